@@ -1,0 +1,3 @@
+#include "alignment/alignment_params.h"
+
+AlignmentParams alignmentParams = {};

@@ -1,0 +1,22 @@
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdlib>
+
+#include "frames/frame_source.h"
+
+std::string pathSeparator() { return "/"; }
+
+int makeFolder(const char* path) { return mkdir(path, 0777); }
+
+std::string defaultInputFolder() { return "/Volumes/Korvanel/0001/"; }
+
+int frameNumberFromName(const std::string& name) {
+    const std::string::size_type lastDot = name.rfind('.');
+    if (lastDot == std::string::npos) return 0;
+    const std::string::size_type lastUnderscore = name.rfind('_');
+    const long u = lastUnderscore == std::string::npos ? -1 : static_cast<long>(lastUnderscore);
+    const long n = static_cast<long>(lastDot) - u - 1;
+    if (n < 1 || n > 3) return 0;
+    return atoi(name.substr(static_cast<size_t>(u + 1), static_cast<size_t>(n)).c_str());
+}

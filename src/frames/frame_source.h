@@ -1,0 +1,54 @@
+// Frame pair source: the sorted frame lists of the input folders, the loading
+// of one frame's two views, and the small path and folder operations.
+#pragma once
+
+#include <string>
+
+// Size of one name slot: at most 259 bytes of name and the terminating zero.
+constexpr int kFrameNameSlot = 260;
+
+// The image file names of one folder, sorted in ascending byte order.
+struct FrameList {
+    char* names;  // one heap buffer of consecutive kFrameNameSlot-byte slots, or null
+    int count;    // slots in use, 0 .. count-1
+};
+
+extern FrameList inputFrames;  // the input folder's frames; empty at start
+extern FrameList rightFrames;  // the right-view folder's frames (two-folder mode); empty at start
+
+// Name of slot i of a list (0 <= i < list.count).
+inline const char* frameName(const FrameList& list, int i) { return list.names + i * kFrameNameSlot; }
+
+// Rebuild inputFrames / rightFrames from the image files of a folder.
+// A folder that cannot be opened leaves the list as it was. A name longer
+// than 259 bytes is not listed; it is reported on standard error (the only
+// output of the listing), as is a name buffer that cannot be allocated.
+void listFrames(const char* folder);
+void listRightFrames(const char* folder);
+
+// 1 when the name ends (ASCII case folded) in BMP, JPG, JPEG, TIF, TIFF or PNG.
+int hasImageExtension(const char* name);
+
+// qsort comparison of two name slots: strcmp of the names.
+int compareFrameNames(const void* a, const void* b);
+
+// Frees the name buffers of both lists (counts are left as they are).
+void releaseFrameLists();
+
+// Loads currentPair from framePaths.leftFile (and rightFile in two-folder mode),
+// as 8-bit BGR. In one-folder mode both views are region views of the one
+// decoded side-by-side image, each cols/2 wide. An unreadable file gives empty views.
+// Reads runSettings.twoFolderMode, framePaths; writes currentPair.
+void loadFramePair();
+
+// "/".
+std::string pathSeparator();
+
+// mkdir(path, 0777); returns its result (0 created, -1 not).
+int makeFolder(const char* path);
+
+// A fixed folder on a mounted volume; nothing in the workflow calls it.
+std::string defaultInputFolder();
+
+// The 1 to 3 characters between the last "_" and the last "." read with atoi; 0 otherwise.
+int frameNumberFromName(const std::string& name);

@@ -1,0 +1,3 @@
+#include "matching/match_table.h"
+
+MatchTable matchTable = {};

@@ -1,0 +1,20 @@
+// Colour matching by per-channel histogram specification.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+// Changes the levels of target (8-bit, 3 channels) in place so that each
+// channel's distribution follows that of reference. Does nothing when the two
+// differ in rows or columns. reference is only read.
+void matchColours(cv::Mat reference, cv::Mat target);
+
+// Fills mapping[0 .. highest target value] by the cumulative walk. The two
+// count arrays must have the same total.
+void buildLevelMapping(const int targetCounts[256], const int referenceCounts[256], int mapping[256]);
+
+// As matchColours, with the mapping smoothed (absent values map to themselves,
+// then fillMappingGaps). Not used by the workflow.
+void matchColoursSmoothed(cv::Mat reference, cv::Mat target);
+
+// Makes the mapping non-decreasing and ramps the runs of equal entries.
+void fillMappingGaps(int mapping[256]);

@@ -1,0 +1,51 @@
+// Entry of ostrimel: start-up, frame selection, alignment run and batch.
+#include <cstdio>
+#include <string>
+
+#include "frames/frame_source.h"
+#include "workflow/alignment_run.h"
+#include "workflow/frame_selection.h"
+#include "workflow/run_settings.h"
+
+int main(int argc, char** argv) {
+    puts("Ostrimel Ver0.1");
+    framePaths.separator = pathSeparator();
+
+    runSettings.colourMatchMode = 0;
+    runSettings.correctRightOnly = 0;
+    runSettings.convergenceSide = 0;
+    runSettings.convergenceMethod = 1;
+    runSettings.convergenceParamPerMille = 30;
+    runSettings.convergenceParamPixels = 100;
+    runSettings.convergenceParamMargin = 20;
+
+    // Without arguments the input is the folder of the program as invoked.
+    framePaths.leftFile = argv[0] != nullptr ? argv[0] : "";
+    const std::string::size_type lastSeparator = framePaths.leftFile.find_last_of(framePaths.separator);
+    const std::string defaultFolder =
+        lastSeparator == std::string::npos ? std::string() : framePaths.leftFile.substr(0, lastSeparator + 1);
+
+    runSettings.twoFolderMode = 0;
+    framePaths.inputFolder = defaultFolder;
+    if (argc >= 2) framePaths.inputFolder = std::string(argv[1]) + framePaths.separator;
+    if (argc >= 3) {
+        framePaths.rightFolder = std::string(argv[2]) + framePaths.separator;
+        listRightFrames(framePaths.rightFolder.c_str());
+        printf("input folder right -> %s\n", framePaths.rightFolder.c_str());
+        runSettings.twoFolderMode = 1;
+    }
+    listFrames(framePaths.inputFolder.c_str());
+    printf("input folder -> %s\n", framePaths.inputFolder.c_str());
+
+    if (runSettings.twoFolderMode != 0 && inputFrames.count > rightFrames.count) {
+        inputFrames.count = rightFrames.count;
+    }
+    if (inputFrames.count == 0) return 0;
+
+    const int selected = selectFrame();
+    if (selected == -1) {
+        releaseFrameLists();
+        return 0;
+    }
+    return runAlignment(selected);
+}

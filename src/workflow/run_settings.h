@@ -1,0 +1,45 @@
+// Process-wide records shared by every subsystem from start-up to exit:
+// the run settings, the frame paths, the frame size and the two frame pairs.
+// Declarations only; this header may be included from any layer.
+#pragma once
+
+#include <string>
+
+#include <opencv2/core.hpp>
+
+// Settings of one run. Every field is a 32-bit signed integer.
+struct RunSettings {
+    int twoFolderMode;            // 0: one folder of side-by-side frames; 1: a left and a right folder
+    int colourMatchMode;          // 0 off; 1 right follows left; 2 left follows right
+    int keepCropSize;             // 1: outputs keep their cropped size (even-cut)
+    int correctRightOnly;         // 1: the estimation moves the right view only
+    int convergenceSide;          // 0, 1, or any other value for the automatic choice
+    int convergenceMethod;        // 1 to 5
+    int convergenceParamPerMille; // method 3 target, per mille of the frame width
+    int convergenceParamPixels;   // method 4 target, pixels
+    int convergenceParamMargin;   // method 5 margin, pixels
+    int showMatches;              // 2 shows the matches in a window "SIFT"; stays 0
+};
+
+// Paths of the run. Folders end in "/".
+struct FramePaths {
+    std::string separator;   // "/"
+    std::string inputFolder; // input folder (the left-view folder in two-folder mode)
+    std::string rightFolder; // right-view folder; empty in one-folder mode
+    std::string leftFile;    // current left-view (or side-by-side) frame file
+    std::string rightFile;   // current right-view frame file; empty in one-folder mode
+    std::string outputFile;  // current output file
+};
+
+// The two views of one frame: 8-bit, three-channel BGR matrices.
+struct FramePair {
+    cv::Mat left;
+    cv::Mat right;
+};
+
+extern RunSettings runSettings;   // start values: convergenceMethod 1, per mille 30, pixels 100, margin 20, rest 0
+extern FramePaths framePaths;
+extern int frameWidth;            // full-resolution width of the selected frame's left view; 0 until recorded
+extern int frameHeight;           // full-resolution height of the selected frame's left view; 0 until recorded
+extern FramePair currentPair;     // the current frame's views (defined in workflow)
+extern FramePair rectifiedPair;   // the last corrected views (defined in rectify)

@@ -1,0 +1,137 @@
+#include "support/test_support.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <opencv2/imgproc.hpp>
+
+namespace {
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+    // Make read-only folders writable again so their contents can go.
+    chmod(path, 0700);
+    return remove(path);
+}
+
+std::string readFd(int fd) {
+    std::string data;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(n));
+    return data;
+}
+
+}  // namespace
+
+TempFolder::TempFolder() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/ostrimel-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed: " << strerror(errno);
+    path = buffer.data();
+}
+
+TempFolder::~TempFolder() {
+    if (path.empty()) return;
+    // First pass restores permissions on the way down, the depth-first pass removes.
+    nftw(path.c_str(), [](const char* p, const struct stat* s, int type, struct FTW*) {
+        if (type == FTW_D || type == FTW_DNR) chmod(p, 0700);
+        (void)s;
+        return 0;
+    }, 16, FTW_PHYS);
+    nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void writeFileBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string readFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool fileExists(const std::string& path) {
+    struct stat s;
+    return lstat(path.c_str(), &s) == 0;
+}
+
+ProgramResult runProgram(const std::string& executable, const std::vector<std::string>& argv,
+                         const std::string& workingDir, const std::vector<std::string>& extraEnv) {
+    ProgramResult result{-1, "", ""};
+    TempFolder capture;
+    const std::string outPath = capture.file("stdout");
+    const std::string errPath = capture.file("stderr");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int nullFd = open("/dev/null", O_RDONLY);
+        dup2(outFd, 1);
+        dup2(errFd, 2);
+        dup2(nullFd, 0);
+        if (!workingDir.empty() && chdir(workingDir.c_str()) != 0) _exit(126);
+        for (const std::string& entry : extraEnv) putenv(strdup(entry.c_str()));
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(executable.c_str(), args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const int outFd = open(outPath.c_str(), O_RDONLY);
+    const int errFd = open(errPath.c_str(), O_RDONLY);
+    result.out = readFd(outFd);
+    result.err = readFd(errFd);
+    close(outFd);
+    close(errFd);
+    return result;
+}
+
+::testing::AssertionResult imagesNear(const cv::Mat& a, const cv::Mat& b, int maxAbsDiff) {
+    if (a.size() != b.size() || a.type() != b.type()) {
+        return ::testing::AssertionFailure() << "size/type differ: " << a.cols << "x" << a.rows << " type " << a.type()
+                                             << " vs " << b.cols << "x" << b.rows << " type " << b.type();
+    }
+    if (a.empty()) return ::testing::AssertionSuccess();
+    cv::Mat diff;
+    cv::absdiff(a, b, diff);
+    double maxDiff = 0.0;
+    cv::Point where;
+    cv::minMaxLoc(diff.reshape(1), nullptr, &maxDiff, nullptr, &where);
+    if (maxDiff > maxAbsDiff) {
+        return ::testing::AssertionFailure() << "max abs difference " << maxDiff << " > " << maxAbsDiff
+                                             << " at element (" << where.x << ", " << where.y << ")";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+cv::Mat texturedImage(int width, int height, unsigned seed) {
+    cv::Mat image(height, width, CV_8UC3);
+    cv::RNG rng(seed);
+    rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(image, image, cv::Size(5, 5), 1.5);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            cv::Vec3b& p = image.at<cv::Vec3b>(y, x);
+            p[0] = cv::saturate_cast<uchar>(p[0] / 2 + (x * 127) / std::max(1, width - 1));
+            p[2] = cv::saturate_cast<uchar>(p[2] / 2 + (y * 127) / std::max(1, height - 1));
+        }
+    }
+    return image;
+}

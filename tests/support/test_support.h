@@ -1,0 +1,45 @@
+// Helpers shared by the tests: temporary folders, running the real binary,
+// and the one image comparison with a stated tolerance.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+// A fresh empty folder under the system's temp folder, removed (with its
+// contents) when the object goes out of scope. path ends without "/".
+struct TempFolder {
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    std::string path;
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+// Writes bytes to a file, creating or replacing it.
+void writeFileBytes(const std::string& path, const std::string& bytes);
+// Reads a whole file; empty when it cannot be read.
+std::string readFileBytes(const std::string& path);
+bool fileExists(const std::string& path);
+
+struct ProgramResult {
+    int exitStatus;      // exit code, or 128 + signal number
+    std::string out;     // standard output, byte for byte
+    std::string err;     // standard error
+};
+
+// Runs a program with the given argv (argv[0] is the program path as invoked,
+// which may differ from the file executed), in workingDir when not empty, with
+// extra environment entries ("NAME=value"), and returns its outputs.
+ProgramResult runProgram(const std::string& executable, const std::vector<std::string>& argv,
+                         const std::string& workingDir = "", const std::vector<std::string>& extraEnv = {});
+
+// Image comparison with a tolerance: passes when both images have the same
+// size and type and no element differs by more than maxAbsDiff.
+::testing::AssertionResult imagesNear(const cv::Mat& a, const cv::Mat& b, int maxAbsDiff);
+
+// A deterministic textured 8-bit BGR test image (seeded noise plus gradients).
+cv::Mat texturedImage(int width, int height, unsigned seed);
