@@ -84,7 +84,14 @@ ProgramResult runProgram(const std::string& executable, const std::vector<std::s
         dup2(errFd, 2);
         dup2(nullFd, 0);
         if (!workingDir.empty() && chdir(workingDir.c_str()) != 0) _exit(126);
-        for (const std::string& entry : extraEnv) putenv(strdup(entry.c_str()));
+        for (const std::string& entry : extraEnv) {
+            // "NAME=" removes the variable; "NAME=value" sets it.
+            if (!entry.empty() && entry.back() == '=') {
+                unsetenv(entry.substr(0, entry.size() - 1).c_str());
+            } else {
+                putenv(strdup(entry.c_str()));
+            }
+        }
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);

@@ -33,7 +33,7 @@ struct ProgramResult {
 
 // Runs a program with the given argv (argv[0] is the program path as invoked,
 // which may differ from the file executed), in workingDir when not empty, with
-// extra environment entries ("NAME=value"), and returns its outputs.
+// extra environment entries ("NAME=value" sets, "NAME=" removes), and returns its outputs.
 ProgramResult runProgram(const std::string& executable, const std::vector<std::string>& argv,
                          const std::string& workingDir = "", const std::vector<std::string>& extraEnv = {});
 

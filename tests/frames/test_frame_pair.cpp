@@ -1,0 +1,108 @@
+#include <string>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "frames/frame_source.h"
+#include "support/test_support.h"
+#include "workflow/run_settings.h"
+
+namespace {
+
+struct FramePairTest : ::testing::Test {
+    void SetUp() override {
+        runSettings.twoFolderMode = 0;
+        currentPair = FramePair();
+    }
+    void TearDown() override {
+        runSettings.twoFolderMode = 0;
+        currentPair = FramePair();
+    }
+    TempFolder folder;
+};
+
+TEST_F(FramePairTest, SideBySideSplitsIntoTwoHalvesForEvenAndOddWidths) {
+    struct Case {
+        int width;
+        int expectedHalf;
+    };
+    const Case cases[] = {
+        {64, 32},  // even: the right half starts where the left ends
+        {65, 32},  // odd: the last column belongs to neither view
+    };
+    for (const Case& c : cases) {
+        const cv::Mat image = texturedImage(c.width, 20, 7);
+        const std::string path = folder.file("sbs.png");
+        ASSERT_TRUE(cv::imwrite(path, image));
+        framePaths.leftFile = path;
+        loadFramePair();
+        ASSERT_EQ(currentPair.left.size(), cv::Size(c.expectedHalf, 20));
+        ASSERT_EQ(currentPair.right.size(), cv::Size(c.expectedHalf, 20));
+        EXPECT_TRUE(imagesNear(currentPair.left, image(cv::Rect(0, 0, c.expectedHalf, 20)), 0));
+        EXPECT_TRUE(imagesNear(currentPair.right, image(cv::Rect(c.expectedHalf, 0, c.expectedHalf, 20)), 0));
+        EXPECT_EQ(currentPair.left.type(), CV_8UC3);
+    }
+}
+
+TEST_F(FramePairTest, EditingOneHalfInPlaceLeavesTheOther) {
+    const cv::Mat image = texturedImage(40, 10, 3);
+    ASSERT_TRUE(cv::imwrite(folder.file("sbs.png"), image));
+    framePaths.leftFile = folder.file("sbs.png");
+    loadFramePair();
+    const cv::Mat rightBefore = currentPair.right.clone();
+    currentPair.left.setTo(cv::Scalar(1, 2, 3));
+    EXPECT_TRUE(imagesNear(currentPair.right, rightBefore, 0));
+    const cv::Mat leftBefore = currentPair.left.clone();
+    currentPair.right.setTo(cv::Scalar(9, 9, 9));
+    EXPECT_TRUE(imagesNear(currentPair.left, leftBefore, 0));
+}
+
+TEST_F(FramePairTest, OnePixelWideOrMissingFileGivesEmptyViews) {
+    ASSERT_TRUE(cv::imwrite(folder.file("thin.png"), texturedImage(1, 10, 1)));
+    for (const std::string& path : {folder.file("thin.png"), folder.file("missing.png")}) {
+        currentPair.left = texturedImage(4, 4, 1);
+        currentPair.right = texturedImage(4, 4, 1);
+        framePaths.leftFile = path;
+        loadFramePair();
+        EXPECT_TRUE(currentPair.left.empty()) << path;
+        EXPECT_TRUE(currentPair.right.empty()) << path;
+    }
+}
+
+TEST_F(FramePairTest, TwoFolderModeLoadsEachFileAndAMissingRightLeavesTheLeft) {
+    runSettings.twoFolderMode = 1;
+    const cv::Mat left = texturedImage(30, 20, 1);
+    const cv::Mat right = texturedImage(30, 20, 2);
+    ASSERT_TRUE(cv::imwrite(folder.file("l.png"), left));
+    ASSERT_TRUE(cv::imwrite(folder.file("r.png"), right));
+    framePaths.leftFile = folder.file("l.png");
+    framePaths.rightFile = folder.file("r.png");
+    loadFramePair();
+    EXPECT_TRUE(imagesNear(currentPair.left, left, 0));
+    EXPECT_TRUE(imagesNear(currentPair.right, right, 0));
+
+    framePaths.rightFile = folder.file("missing.png");
+    loadFramePair();
+    EXPECT_TRUE(imagesNear(currentPair.left, left, 0));
+    EXPECT_TRUE(currentPair.right.empty());
+}
+
+TEST_F(FramePairTest, GreySixteenBitAndAlphaFilesLoadAsEightBitThreeChannels) {
+    cv::Mat grey(8, 16, CV_8UC1, cv::Scalar(77));
+    cv::Mat deep(8, 16, CV_16UC3, cv::Scalar(1000, 20000, 65535));
+    cv::Mat alpha(8, 16, CV_8UC4, cv::Scalar(10, 20, 30, 128));
+    ASSERT_TRUE(cv::imwrite(folder.file("grey.png"), grey));
+    ASSERT_TRUE(cv::imwrite(folder.file("deep.png"), deep));
+    ASSERT_TRUE(cv::imwrite(folder.file("alpha.png"), alpha));
+    for (const char* name : {"grey.png", "deep.png", "alpha.png"}) {
+        framePaths.leftFile = folder.file(name);
+        loadFramePair();
+        EXPECT_EQ(currentPair.left.type(), CV_8UC3) << name;
+        EXPECT_EQ(currentPair.left.size(), cv::Size(8, 8)) << name;
+    }
+    framePaths.leftFile = folder.file("grey.png");
+    loadFramePair();
+    EXPECT_EQ(currentPair.left.at<cv::Vec3b>(0, 0), cv::Vec3b(77, 77, 77));
+}
+
+}  // namespace
