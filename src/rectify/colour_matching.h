@@ -1,4 +1,4 @@
-// Colour matching by per-channel histogram specification.
+// Colour matching by per-channel histogram matching.
 #pragma once
 
 #include <opencv2/core.hpp>
