@@ -76,8 +76,12 @@ void extractMatches(cv::Mat left, cv::Mat right, double scale) {
     detector->detect(right, rightKeys, /*mask=*/cv::noArray());
     cv::Mat leftDescriptors;
     cv::Mat rightDescriptors;
-    detector->compute(left, leftKeys, leftDescriptors);
-    detector->compute(right, rightKeys, rightDescriptors);
+    // Without key points there is nothing to describe. OpenCV would still
+    // build its scale pyramid from the view's size, and for a view less than
+    // four pixels high or wide that size gives a negative number of octaves
+    // and a std::length_error instead of an empty result.
+    if (!leftKeys.empty()) detector->compute(left, leftKeys, leftDescriptors);
+    if (!rightKeys.empty()) detector->compute(right, rightKeys, rightDescriptors);
 
     std::vector<std::vector<cv::DMatch>> lists;
     // FLANN cannot index an empty train set, and with fewer than two right

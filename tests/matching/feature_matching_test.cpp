@@ -203,6 +203,10 @@ TEST(ExtractMatches, TooFewKeyPointsGiveAnEmptyTable) {
         {"left blank", blank, textured},
         {"right blank", textured, blank},
         {"one key point on the right", textured, single},
+        // Too low for any key point; the descriptor pyramid of so small a
+        // view must not be built.
+        {"views 2 pixels high", texturedImage(800, 2, /*seed=*/4), texturedImage(800, 2, /*seed=*/5)},
+        {"views 1 pixel wide", texturedImage(1, 800, /*seed=*/6), texturedImage(1, 800, /*seed=*/7)},
     };
     frameWidth = 64;
     frameHeight = 64;
