@@ -6,6 +6,12 @@
 // applies transform every one of the first count records of matchTable with
 // the pair that keystoneAngles holds, and never change keystoneAngles.
 // Reads frameWidth, frameHeight, runSettings.correctRightOnly.
+//
+// Cases outside the fixed-point range (see keystone_mapping.h): a frame under
+// 2 pixels along a kind leaves the applies without effect and makes that
+// kind's search write 0 to both angles; a coordinate whose mapping would
+// divide by 0 or leave 32 bits keeps its old value (the searches cost such a
+// record as the apply would leave it).
 #pragma once
 
 // The four keystone working angles, tenths of a degree.
