@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cmath>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,15 +36,19 @@ std::string progress(int i, int n) {
 
 std::string startupLines(const std::string& folder) { return "Ostrimel Ver0.1\ninput folder -> " + folder + "/\n"; }
 
-// The matching's count line; its number depends on the matcher.
-const std::regex kCountLine("Algorythm\\(SIFT\\) Number of detections\\([0-9]+\\)\n");
-
-// Splits stdout at the count line: what comes before it and after it.
+// Splits stdout at the matching's count line, "Algorythm(SIFT) Number of
+// detections(N)" and a newline, whose N depends on the matcher: what comes
+// before it and after it.
 bool splitAtCountLine(const std::string& out, std::string& before, std::string& after) {
-    std::smatch m;
-    if (!std::regex_search(out, m, kCountLine)) return false;
-    before = m.prefix();
-    after = m.suffix();
+    const std::string head = "Algorythm(SIFT) Number of detections(";
+    const size_t start = out.find(head);
+    if (start == std::string::npos) return false;
+    size_t i = start + head.size();
+    const size_t digits = i;
+    while (i < out.size() && out[i] >= '0' && out[i] <= '9') ++i;
+    if (i == digits || out.compare(i, 2, ")\n") != 0) return false;
+    before = out.substr(0, start);
+    after = out.substr(i + 2);
     return true;
 }
 
