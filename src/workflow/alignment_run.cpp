@@ -1,9 +1,116 @@
 #include "workflow/alignment_run.h"
 
-#include "frames/frame_source.h"
+#include <cstdio>
+#include <exception>
 
-// Placeholder until the alignment run lands.
-int runAlignment(int) {
+#include <opencv2/highgui.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "alignment/estimation.h"
+#include "frames/frame_source.h"
+#include "matching/feature_matching.h"
+#include "rectify/rectification.h"
+#include "workflow/depth_adjustment.h"
+#include "workflow/frame_check.h"
+#include "workflow/preview.h"
+#include "workflow/program_state.h"
+#include "workflow/run_settings.h"
+
+namespace {
+
+void closePreview() {
+    cv::destroyAllWindows();
+    // Lets the window library process the close before the program goes on.
+    cv::waitKey(/*delay=*/1);
+}
+
+// The selected frame from its full-resolution load to its first output.
+// Returns false, after reporting why, when there is no rectified pair to
+// adjust afterwards.
+bool alignSelectedFrame() {
+    try {
+        loadFramePair();
+        if (!currentPairLoaded()) return false;
+        frameWidth = currentPair.left.cols;
+        frameHeight = currentPair.left.rows;
+        const double s = previewScale(currentPair.left);
+        cv::Mat scaledLeft;
+        cv::Mat scaledRight;
+        cv::resize(currentPair.left, scaledLeft, cv::Size(), s, s, cv::INTER_LINEAR);
+        cv::resize(currentPair.right, scaledRight, cv::Size(), s, s, cv::INTER_LINEAR);
+        extractMatches(scaledLeft, scaledRight, s);
+        estimateAlignment();
+        mapFrameCorners();
+        rectifyAndWrite(currentPair.left, currentPair.right);
+    } catch (const cv::Exception& e) {
+        reportFrameFailure(e.what());
+        return false;
+    } catch (const std::exception& e) {
+        reportFrameFailure(e.what());
+        return false;
+    }
+    // A failed write still leaves the corrected views to adjust; the batch
+    // writes the frame again.
+    return !rectifiedPair.left.empty() && !rectifiedPair.right.empty() &&
+           rectifiedPair.left.size() == rectifiedPair.right.size();
+}
+
+}  // namespace
+
+void setOutputPath(int index) {
+    framePaths.outputFile = framePaths.inputFolder + "out" + framePaths.separator + frameName(inputFrames, index);
+}
+
+int runBatch() {
+    const int frameCount = inputFrames.count;
+    int notWritten = 0;
+    for (int i = 0; i < frameCount; ++i) {
+        setFramePaths(i);
+        setOutputPath(i);
+        bool written = false;
+        try {
+            loadFramePair();
+            if (currentPairLoaded()) {
+                mapFrameCorners();
+                written = rectifyAndWrite(currentPair.left, currentPair.right);
+            }
+        } catch (const cv::Exception& e) {
+            reportFrameFailure(e.what());
+        } catch (const std::exception& e) {
+            reportFrameFailure(e.what());
+        }
+        if (!written) ++notWritten;
+        fflush(stdout);
+        printf("                         \rFrame Number -> %d/%d\r", i + 1, frameCount);
+    }
+    if (notWritten != 0) {
+        fflush(stdout);
+        fprintf(stderr, "ostrimel: %d of %d frames were not written\n", notWritten, frameCount);
+    }
+    return notWritten;
+}
+
+int runAlignment(int index) {
+    setFramePaths(index);
+    framePaths.outputFile = framePaths.inputFolder + "out";
+    // An existing folder is fine; one that cannot be made shows up as failed
+    // writes, which rectifyAndWrite reports.
+    makeFolder(framePaths.outputFile.c_str());
+    setOutputPath(index);
+
+    if (!alignSelectedFrame()) {
+        fflush(stdout);
+        fprintf(stderr, "ostrimel: the selected frame %s gave no corrected views to adjust; nothing more is done\n",
+                currentFrameFiles().c_str());
+        closePreview();
+        releaseFrameLists();
+        return 1;
+    }
+
+    const int key = adjustDepth();
+    closePreview();
+    int status = 0;
+    if (key == 13 && runBatch() != 0) status = 1;
     releaseFrameLists();
-    return 0;
+    return status;
 }

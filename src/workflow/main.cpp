@@ -5,6 +5,7 @@
 #include "frames/frame_source.h"
 #include "workflow/alignment_run.h"
 #include "workflow/frame_selection.h"
+#include "workflow/preview.h"
 #include "workflow/run_settings.h"
 
 int main(int argc, char** argv) {
@@ -41,6 +42,14 @@ int main(int argc, char** argv) {
         inputFrames.count = rightFrames.count;
     }
     if (inputFrames.count == 0) return 0;
+
+    // The window library aborts the process when it finds no window system;
+    // say so and end instead.
+    if (!displayAvailable()) {
+        fprintf(stderr, "ostrimel: no display available: the preview window needs a window system (set DISPLAY)\n");
+        releaseFrameLists();
+        return 2;
+    }
 
     const int selected = selectFrame();
     if (selected == -1) {

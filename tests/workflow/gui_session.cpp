@@ -1,0 +1,243 @@
+#include "gui_session.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Generous: SIFT on the selected frame takes seconds, several times more
+// under the sanitizers.
+constexpr int kIdleTimeoutSeconds = 180;
+constexpr int kFinishTimeoutSeconds = 180;
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// True when any thread of the process is running or waiting to run (state R)
+// or in an uninterruptible wait (D): a program that waits for its CPU under
+// load uses no CPU time and must not count as idle.
+bool anyThreadBusy(pid_t pid) {
+    const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(taskDir.c_str());
+    if (dir == nullptr) return false;
+    bool busy = false;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream in(taskDir + "/" + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size()) continue;
+        const char state = line[close + 2];
+        if (state == 'R' || state == 'D') busy = true;
+    }
+    closedir(dir);
+    return busy;
+}
+
+// utime + stime of the whole process in clock ticks; -1 once it has ended.
+long long cpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return -1;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    char state = 0;
+    fields >> state;
+    if (state == 'Z' || state == 'X') return -1;
+    // Fields after the state: ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime.
+    for (int i = 0; i < 9; ++i) fields >> field;
+    long long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return utime + stime;
+}
+
+// Runs a shell command line with DISPLAY set; returns its standard output.
+std::string runWithDisplay(const std::string& display, const std::string& command) {
+    const std::string line = "DISPLAY=" + display + " timeout 20 " + command + " 2>/dev/null";
+    FILE* pipe = popen(line.c_str(), "r");
+    if (pipe == nullptr) return "";
+    std::string out;
+    char buffer[256];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+std::string findWindow(GuiRun& run) {
+    std::string ids = runWithDisplay(run.display, "xdotool search --pid " + std::to_string(run.pid) +
+                                                       " --name '^Anaglyph Preview$'");
+    std::istringstream lines(ids);
+    std::string id, last;
+    while (lines >> id) last = id;
+    return last;
+}
+
+}  // namespace
+
+VirtualDisplay::VirtualDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const int devNull = open("/dev/null", O_WRONLY);
+        dup2(devNull, 1);
+        dup2(devNull, 2);
+        const std::string fd = std::to_string(fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    if (!number.empty()) name = ":" + number;
+}
+
+VirtualDisplay::~VirtualDisplay() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status;
+    waitpid(pid, &status, 0);
+}
+
+GuiRun startGui(const std::vector<std::string>& argv, const std::string& display, const std::string& captureFolder) {
+    GuiRun run;
+    run.display = display;
+    run.outPath = captureFolder + "/stdout";
+    run.errPath = captureFolder + "/stderr";
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
+            entry.rfind("QT_QPA_PLATFORM=", 0) == 0)
+            continue;
+        // Under the sanitizers the window system libraries trip the strict
+        // string checks (see .ci/asan.supp); our own code stays checked.
+        if (entry.rfind("ASAN_OPTIONS=", 0) == 0 && entry.find("suppressions=") == std::string::npos) {
+            env.push_back(entry + ":suppressions=" + OSTRIMEL_SOURCE_DIR + "/.ci/asan.supp");
+            continue;
+        }
+        env.push_back(entry);
+    }
+    if (!display.empty()) env.push_back("DISPLAY=" + display);
+    run.pid = fork();
+    if (run.pid == 0) {
+        const int outFd = open(run.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int errFd = open(run.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(outFd, 1);
+        dup2(errFd, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        execve(OSTRIMEL_BINARY, args.data(), envp.data());
+        _exit(127);
+    }
+    return run;
+}
+
+bool waitForKeyWait(GuiRun& run) {
+    // The window library keeps one pending key only, so a key may be sent
+    // only once the program is back in its wait: the window exists, no
+    // thread was seen running and the process used at most one clock tick
+    // over 300 ms.
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kIdleTimeoutSeconds);
+    long long last = cpuTicks(run.pid);
+    Clock::time_point stableSince = Clock::now();
+    while (Clock::now() < deadline) {
+        sleepMs(25);
+        const long long now = cpuTicks(run.pid);
+        if (now < 0) return false;
+        if (now - last > 1 || anyThreadBusy(run.pid)) {
+            last = now;
+            stableSince = Clock::now();
+            continue;
+        }
+        if (Clock::now() - stableSince >= std::chrono::milliseconds(300)) {
+            if (run.window.empty()) run.window = findWindow(run);
+            if (!run.window.empty()) return true;
+            last = now;
+            stableSince = Clock::now();
+        }
+    }
+    return false;
+}
+
+bool sendKey(GuiRun& run, const std::string& key) {
+    if (!waitForKeyWait(run)) return false;
+    runWithDisplay(run.display, "xdotool windowfocus --sync " + run.window);
+    runWithDisplay(run.display, "xdotool key " + key);
+    // Give the program the moment to pick the key up before the next idle test.
+    sleepMs(100);
+    return true;
+}
+
+bool closeWindow(GuiRun& run) {
+    if (!waitForKeyWait(run)) return false;
+    return sendDeleteWindow(run.display, std::stoul(run.window));
+}
+
+cv::Mat grabWindow(GuiRun& run, const std::string& file) {
+    if (!waitForKeyWait(run)) return cv::Mat();
+    runWithDisplay(run.display, "/usr/bin/import -window " + run.window + " " + file);
+    return cv::imread(file, cv::IMREAD_COLOR);
+}
+
+GuiResult finishGui(GuiRun& run) {
+    GuiResult result{-1, "", ""};
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kFinishTimeoutSeconds);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(run.pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) sleepMs(50);
+    if (done == 0) {
+        kill(run.pid, SIGKILL);
+        waitpid(run.pid, &status, 0);
+    } else if (WIFEXITED(status)) {
+        result.exitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.exitStatus = 128 + WTERMSIG(status);
+    }
+    result.out = readFileBytes(run.outPath);
+    result.err = readFileBytes(run.errPath);
+    return result;
+}
+
+bool containsExactly(const cv::Mat& haystack, const cv::Mat& needle) {
+    if (haystack.empty() || needle.empty() || haystack.rows < needle.rows || haystack.cols < needle.cols) return false;
+    cv::Mat score;
+    cv::matchTemplate(haystack, needle, score, cv::TM_SQDIFF);
+    double minValue = 0;
+    cv::Point at;
+    cv::minMaxLoc(score, &minValue, nullptr, &at, nullptr);
+    if (minValue > 0.5 * needle.total()) return false;  // far from any exact place
+    cv::Mat region = haystack(cv::Rect(at, needle.size()));
+    return cv::countNonZero(cv::Mat(region != needle).reshape(1)) == 0;
+}
