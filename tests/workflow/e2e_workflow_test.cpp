@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cmath>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,15 +36,19 @@ std::string progress(int i, int n) {
 
 std::string startupLines(const std::string& folder) { return "Ostrimel Ver0.1\ninput folder -> " + folder + "/\n"; }
 
-// The matching's count line; its number depends on the matcher.
-const std::regex kCountLine("Algorythm\\(SIFT\\) Number of detections\\([0-9]+\\)\n");
-
-// Splits stdout at the count line: what comes before it and after it.
+// Splits stdout at the matching's count line, "Algorythm(SIFT) Number of
+// detections(N)" and a newline, whose N depends on the matcher: what comes
+// before it and after it.
 bool splitAtCountLine(const std::string& out, std::string& before, std::string& after) {
-    std::smatch m;
-    if (!std::regex_search(out, m, kCountLine)) return false;
-    before = m.prefix();
-    after = m.suffix();
+    const std::string head = "Algorythm(SIFT) Number of detections(";
+    const size_t start = out.find(head);
+    if (start == std::string::npos) return false;
+    size_t i = start + head.size();
+    const size_t digits = i;
+    while (i < out.size() && out[i] >= '0' && out[i] <= '9') ++i;
+    if (i == digits || out.compare(i, 2, ")\n") != 0) return false;
+    before = out.substr(0, start);
+    after = out.substr(i + 2);
     return true;
 }
 
@@ -74,8 +77,12 @@ cv::Mat expectedSelectionCanvas(const std::string& file, int index, int count, i
     return canvas;
 }
 
-// Mean absolute vertical disparity, in pixels, of SIFT matches (ratio test
-// 0.75) between the left and the right half of a side-by-side image.
+// Mean absolute vertical disparity, in pixels, between the left and the right
+// half of a side-by-side image, over the SIFT matches (ratio test 0.75) that
+// agree within 1.5 px with one plane dy = a + b x + c y found by RANSAC. The
+// plane covers what a rotation, a scale change and a vertical offset leave;
+// the wallpaper's repeats give ratio-test matches a whole pattern period off,
+// which the plane keeps out of the mean.
 double meanVerticalDisparity(const cv::Mat& sideBySide) {
     const int half = sideBySide.cols / 2;
     cv::Mat left, right;
@@ -89,14 +96,43 @@ double meanVerticalDisparity(const cv::Mat& sideBySide) {
     cv::BFMatcher matcher(cv::NORM_L2);
     std::vector<std::vector<cv::DMatch>> knn;
     matcher.knnMatch(dl, dr, knn, 2);
-    double sum = 0;
-    int n = 0;
+    std::vector<cv::Point2f> at;  // left position
+    std::vector<double> dy;       // right y - left y
     for (const auto& pair : knn) {
         if (pair.size() < 2 || pair[0].distance >= 0.75f * pair[1].distance) continue;
-        sum += std::fabs(kl[pair[0].queryIdx].pt.y - kr[pair[0].trainIdx].pt.y);
-        ++n;
+        at.push_back(kl[pair[0].queryIdx].pt);
+        dy.push_back(kr[pair[0].trainIdx].pt.y - kl[pair[0].queryIdx].pt.y);
     }
-    return n > 0 ? sum / n : 1e9;
+    if (at.size() < 50) return 1e9;
+    const double tolerance = 1.5;
+    auto fits = [&](const cv::Vec3d& plane, size_t j) {
+        return std::fabs(dy[j] - (plane[0] + plane[1] * at[j].x + plane[2] * at[j].y)) < tolerance;
+    };
+    cv::RNG rng(12345);
+    cv::Vec3d best;
+    size_t bestCount = 0;
+    for (int trial = 0; trial < 1000; ++trial) {
+        cv::Matx33d a;
+        cv::Vec3d b;
+        for (int k = 0; k < 3; ++k) {
+            const int j = rng.uniform(0, static_cast<int>(at.size()));
+            a(k, 0) = 1.0;
+            a(k, 1) = at[j].x;
+            a(k, 2) = at[j].y;
+            b[k] = dy[j];
+        }
+        cv::Vec3d plane;
+        if (!cv::solve(a, b, plane)) continue;
+        size_t count = 0;
+        for (size_t j = 0; j < at.size(); ++j) count += fits(plane, j) ? 1 : 0;
+        if (count > bestCount) {
+            bestCount = count;
+            best = plane;
+        }
+    }
+    double sum = 0;
+    for (size_t j = 0; j < at.size(); ++j) sum += fits(best, j) ? std::fabs(dy[j]) : 0.0;
+    return bestCount > 0 ? sum / static_cast<double>(bestCount) : 1e9;
 }
 
 bool folderExists(const std::string& path) {
@@ -201,7 +237,7 @@ TEST_F(WorkflowE2E, EnterRunsTheBatchAndAlignsEveryFrame) {
         ASSERT_EQ(written.size(), cv::Size(1280, 480)) << name;
         const double input = meanVerticalDisparity(cv::imread(work.file(name)));
         const double output = meanVerticalDisparity(written);
-        EXPECT_GT(input, 4.0) << name;
+        EXPECT_GT(input, 3.0) << name;
         EXPECT_LT(output, 1.0) << name << " input " << input;
     }
 }

@@ -137,6 +137,12 @@ GuiRun startGui(const std::vector<std::string>& argv, const std::string& display
         if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
             entry.rfind("QT_QPA_PLATFORM=", 0) == 0)
             continue;
+        // Under the sanitizers the window system libraries trip the strict
+        // string checks (see .ci/asan.supp); our own code stays checked.
+        if (entry.rfind("ASAN_OPTIONS=", 0) == 0 && entry.find("suppressions=") == std::string::npos) {
+            env.push_back(entry + ":suppressions=" + OSTRIMEL_SOURCE_DIR + "/.ci/asan.supp");
+            continue;
+        }
         env.push_back(entry);
     }
     if (!display.empty()) env.push_back("DISPLAY=" + display);

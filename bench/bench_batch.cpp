@@ -1,0 +1,127 @@
+// Throughput of the batch (frames per second) on a sequence of side-by-side
+// frames of 1920x1080 per view, in JPEG and in PNG, against the codec floor of
+// the same frames: decoding each input and encoding an image of the output's
+// size in the same format. The batch is the program's own runBatch: paths,
+// load, corner mapping, rectification and write for every frame, with a
+// realistic set of alignment parameters.
+// Usage: bench_batch [frames=20] [passes=3]
+// Prints per format: batch_fps, floor_fps and the ratio batch time / floor time
+// (best pass of each).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "alignment/alignment_params.h"
+#include "frames/frame_source.h"
+#include "workflow/alignment_run.h"
+#include "workflow/run_settings.h"
+
+namespace {
+
+double nowMs() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A sequence of frames: the photo pair scaled to 1920x1080 per view, panned by
+// 8 px per frame so that no two frames are the same.
+void writeSequence(const std::string& folder, const std::string& ending, int frames) {
+    const std::string data = std::string(OSTRIMEL_SOURCE_DIR) + "/tests/data/";
+    cv::Mat left = cv::imread(data + "aloeL.jpg", cv::IMREAD_COLOR);
+    cv::Mat right = cv::imread(data + "aloeR.jpg", cv::IMREAD_COLOR);
+    cv::resize(left, left, cv::Size(2100, 1200), 0, 0, cv::INTER_LINEAR);
+    cv::resize(right, right, cv::Size(2100, 1200), 0, 0, cv::INTER_LINEAR);
+    for (int i = 0; i < frames; ++i) {
+        const cv::Rect window(8 * i, 60, 1920, 1080);
+        cv::Mat frame;
+        cv::hconcat(left(window), right(window), frame);
+        cv::imwrite(folder + cv::format("/frame_%03d.", i) + ending, frame);
+    }
+}
+
+// Decode of every input and encode of an output-sized image in the same
+// format: what any batch over these files has to spend at least.
+double floorMs(const std::string& folder, const std::string& scratch) {
+    const double start = nowMs();
+    for (int i = 0; i < inputFrames.count; ++i) {
+        cv::Mat frame = cv::imread(folder + "/" + frameName(inputFrames, i), cv::IMREAD_COLOR);
+        cv::imwrite(scratch + "/" + frameName(inputFrames, i), frame);
+    }
+    return nowMs() - start;
+}
+
+double batchMs() {
+    // The progress lines go to /dev/null while the batch runs.
+    fflush(stdout);
+    const int saved = dup(1);
+    const int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, 1);
+    const double start = nowMs();
+    const int notWritten = runBatch();
+    const double ms = nowMs() - start;
+    fflush(stdout);
+    dup2(saved, 1);
+    close(devNull);
+    close(saved);
+    if (notWritten != 0) fprintf(stderr, "bench_batch: %d frames not written\n", notWritten);
+    return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int frames = argc > 1 ? atoi(argv[1]) : 20;
+    const int passes = argc > 2 ? atoi(argv[2]) : 3;
+    char pattern[] = "/tmp/bench_batch_XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return 1;
+    const std::string base = pattern;
+
+    // Parameters of the size the sample sequence's estimation gives.
+    alignmentParams.rotationLeft = -5;
+    alignmentParams.rotationRight = 5;
+    alignmentParams.scaleLeft = -7;
+    alignmentParams.scaleRight = 8;
+    alignmentParams.verticalKeystoneLeft = 2;
+    alignmentParams.verticalKeystoneRight = -2;
+    alignmentParams.horizontalKeystoneLeft = -1;
+    alignmentParams.horizontalKeystoneRight = 1;
+    alignmentParams.verticalShift = -7;
+    alignmentParams.convergenceShift = 24;
+    frameWidth = 1920;
+    frameHeight = 1080;
+    framePaths.separator = "/";
+
+    for (const std::string ending : {"jpg", "png"}) {
+        const std::string folder = base + "/" + ending;
+        const std::string scratch = folder + "/scratch";
+        mkdir(folder.c_str(), 0700);
+        mkdir(scratch.c_str(), 0700);
+        writeSequence(folder, ending, frames);
+        framePaths.inputFolder = folder + "/";
+        listFrames(framePaths.inputFolder.c_str());
+        makeFolder((framePaths.inputFolder + "out").c_str());
+        double bestBatch = 1e300, bestFloor = 1e300;
+        for (int p = 0; p < passes; ++p) {
+            bestFloor = std::min(bestFloor, floorMs(folder, scratch));
+            bestBatch = std::min(bestBatch, batchMs());
+        }
+        printf("%s frames=%d batch_fps=%.2f floor_fps=%.2f batch_ms_per_frame=%.1f floor_ms_per_frame=%.1f ratio=%.3f\n",
+               ending.c_str(), inputFrames.count, 1000.0 * inputFrames.count / bestBatch,
+               1000.0 * inputFrames.count / bestFloor, bestBatch / inputFrames.count, bestFloor / inputFrames.count,
+               bestBatch / bestFloor);
+        fflush(stdout);
+        releaseFrameLists();
+    }
+    const std::string remove = "rm -rf '" + base + "'";
+    return system(remove.c_str()) == 0 ? 0 : 1;
+}
