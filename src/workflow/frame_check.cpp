@@ -1,33 +1,96 @@
 #include "workflow/frame_check.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include "workflow/run_settings.h"
 
 namespace {
 
-// Why a file gave no view: the open error when it cannot be opened at all,
-// otherwise its content is not an image the decoders accept.
+// Why a file gave no view: the open error when it cannot be opened at all, a
+// folder under an image name, a side-by-side image too narrow to be cut into
+// two views, otherwise its content is not an image the decoders accept.
 std::string unreadableReason(const std::string& path) {
     FILE* file = fopen(path.c_str(), "rb");
     if (file == nullptr) return strerror(errno);
+    struct stat info;
+    const bool isFolder = fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode);
     fclose(file);
+    if (isFolder) return "it is a folder, not an image file";
+    if (runSettings.twoFolderMode == 0) {
+        // Decoded again only on this failure path, to tell the two causes apart.
+        const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+        if (!image.empty()) {
+            return cv::format("the image is %d pixel%s wide, too narrow to hold a left and a right view", image.cols,
+                              image.cols == 1 ? "" : "s");
+        }
+    }
     return "no image could be decoded from it";
 }
 
-void reportUnreadable(const std::string& path) {
+void reportUnreadable(const std::string& path, const std::string& reason) {
     // Standard output carries the progress lines; flush them first so that a
     // terminal shows the message after the line it belongs to.
     fflush(stdout);
-    fprintf(stderr, "ostrimel: cannot read frame file %s: %s\n", path.c_str(), unreadableReason(path).c_str());
+    fprintf(stderr, "ostrimel: cannot read frame file %s: %s\n", path.c_str(), reason.c_str());
+}
+
+void reportUnreadable(const std::string& path) { reportUnreadable(path, unreadableReason(path)); }
+
+// True when the file is a JPEG stream that stops before its end marker. The
+// decoder then fills the missing rows with grey and only warns, without
+// naming the file. The segments are walked by their lengths from the start
+// marker on, so that thumbnails inside metadata segments and data appended
+// after the end marker play no part; inside entropy-coded data a 0xFF byte is
+// followed by 0x00 or a restart code unless a marker begins there.
+bool jpegTruncated(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t n = bytes.size();
+    const auto at = [&bytes](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    if (n < 3 || at(0) != 0xFF || at(1) != 0xD8 || at(2) != 0xFF) return false;
+    size_t i = 2;
+    for (;;) {
+        if (i + 1 >= n || at(i) != 0xFF) return true;
+        while (i + 1 < n && at(i + 1) == 0xFF) ++i;  // fill bytes before a marker
+        if (i + 1 >= n) return true;
+        const unsigned char marker = at(i + 1);
+        i += 2;
+        if (marker == 0xD9) return false;                                    // end of image
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length field
+        if (i + 1 >= n) return true;
+        const size_t length = (static_cast<size_t>(at(i)) << 8) | at(i + 1);
+        if (length < 2 || i + length > n) return true;
+        i += length;
+        if (marker != 0xDA) continue;
+        // Entropy-coded data of the scan, up to the next marker.
+        while (i + 1 < n && !(at(i) == 0xFF && at(i + 1) != 0x00 && !(at(i + 1) >= 0xD0 && at(i + 1) <= 0xD7))) ++i;
+    }
+}
+
+// Reports a decoded view whose file is a truncated JPEG; true when it is one.
+bool reportTruncated(const std::string& path) {
+    if (!jpegTruncated(path)) return false;
+    reportUnreadable(path, "the JPEG data ends early (the file is truncated)");
+    return true;
 }
 
 }  // namespace
 
 bool currentPairLoaded() {
-    if (!currentPair.left.empty() && !currentPair.right.empty()) return true;
+    if (!currentPair.left.empty() && !currentPair.right.empty()) {
+        // A damaged frame is not corrected and written as if it were whole.
+        bool truncated = reportTruncated(framePaths.leftFile);
+        if (runSettings.twoFolderMode != 0) truncated = reportTruncated(framePaths.rightFile) || truncated;
+        return !truncated;
+    }
     if (runSettings.twoFolderMode == 0) {
         reportUnreadable(framePaths.leftFile);
         return false;
