@@ -1,0 +1,678 @@
+// Hostile inputs and faults, end to end: every row builds a small input
+// folder, runs the real binary in its own virtual X server through a scripted
+// key sequence and checks the exit status, what the program said, which
+// outputs exist at which sizes, that no process is left running and that
+// every input file is byte-identical afterwards.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <linux/capability.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "gui_session.h"
+#include "support/test_support.h"
+
+namespace {
+
+const std::string kSourceDir = OSTRIMEL_SOURCE_DIR;
+
+// ---------------------------------------------------------------- fixtures
+
+// Side-by-side frame k (1..6) of the bundled sample, shrunk to 640 x 240 so
+// that each view is 320 x 240: big enough for the matching, small enough to
+// keep a run short.
+cv::Mat sampleFrame(int k) {
+    static std::map<int, cv::Mat> cache;
+    cv::Mat& frame = cache[k];
+    if (frame.empty()) {
+        const cv::Mat full = cv::imread(kSourceDir + cv::format("/sample/frame_%03d.jpg", k), cv::IMREAD_COLOR);
+        cv::resize(full, frame, cv::Size(640, 240), 0, 0, cv::INTER_AREA);
+    }
+    return frame.clone();
+}
+
+cv::Mat leftView(int k) { return sampleFrame(k)(cv::Rect(0, 0, 320, 240)).clone(); }
+cv::Mat rightView(int k) { return sampleFrame(k)(cv::Rect(320, 0, 320, 240)).clone(); }
+
+void writeImage(const std::string& path, const cv::Mat& image) {
+    ASSERT_TRUE(cv::imwrite(path, image)) << path;
+}
+
+void writeEncoded(const std::string& path, const std::string& ext, const cv::Mat& image) {
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(cv::imencode(ext, image, bytes)) << path;
+    writeFileBytes(path, std::string(bytes.begin(), bytes.end()));
+}
+
+void runShell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// ---------------------------------------------------------------- snapshots
+
+// Every entry below a root: regular files by their bytes, links by their
+// target, folders by their presence.
+using TreeSnapshot = std::map<std::string, std::string>;
+
+void snapshotInto(const std::string& root, const std::string& relative, TreeSnapshot& snapshot) {
+    const std::string path = relative.empty() ? root : root + "/" + relative;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string rel = relative.empty() ? name : relative + "/" + name;
+        const std::string full = root + "/" + rel;
+        struct stat st;
+        if (lstat(full.c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t n = readlink(full.c_str(), target, sizeof target);
+            snapshot[rel] = "link:" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+        } else if (S_ISDIR(st.st_mode)) {
+            snapshot[rel] = "folder";
+            snapshotInto(root, rel, snapshot);
+        } else {
+            snapshot[rel] = "file:" + readFileBytes(full);
+        }
+    }
+    closedir(dir);
+}
+
+TreeSnapshot snapshotTree(const std::string& root) {
+    TreeSnapshot snapshot;
+    snapshotInto(root, "", snapshot);
+    return snapshot;
+}
+
+// Pids of the processes (other than this one) whose command line mentions text.
+std::vector<pid_t> processesMentioning(const std::string& text) {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return found;
+    while (dirent* entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+        if (pid <= 0 || pid == getpid()) continue;
+        std::string cmdline = readFileBytes("/proc/" + std::string(entry->d_name) + "/cmdline");
+        if (cmdline.find(text) != std::string::npos) found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+// The output of a frame of 320 x 240 views that got no correction (all
+// alignment parameters 0). Its corners stay at the frame's integer halves,
+// except that the keystone model cuts x to 1/1024 pixel and so moves the
+// right corners inwards by that much: the common area is 319.999 by 240
+// pixels, the crop the largest rectangle of the frame's aspect in it (centred
+// by less than a pixel, which truncates to 0), scaled back to the frame size.
+void expectWrittenUncorrected(const std::string& dir, const std::string& name) {
+    const cv::Mat input = cv::imread(dir + "/" + name, cv::IMREAD_COLOR);
+    const cv::Mat output = cv::imread(dir + "/out/" + name, cv::IMREAD_COLOR);
+    const int w = input.cols / 2;
+    const int h = input.rows;
+    const float rightBound = static_cast<float>(2 * (w / 2)) - 1.0f / 1024.0f;
+    const float bottomBound = static_cast<float>(2 * (h / 2));
+    const int cw = static_cast<int>(rightBound);
+    const int ch = static_cast<int>(bottomBound);
+    cv::Rect crop;
+    if (w * ch > h * cw) {
+        crop.width = cw;
+        crop.height = h * cw / w;
+        crop.y = static_cast<int>((bottomBound - static_cast<float>(crop.height)) * 0.5f);
+    } else {
+        crop.height = ch;
+        crop.width = w * ch / h;
+        crop.x = static_cast<int>((rightBound - static_cast<float>(crop.width)) * 0.5f);
+    }
+    cv::Mat left = input(cv::Rect(0, 0, w, h))(crop);
+    cv::Mat right = input(cv::Rect(w, 0, w, h))(crop);
+    cv::resize(left, left, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+    cv::resize(right, right, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+    cv::Mat expected;
+    cv::hconcat(left, right, expected);
+    EXPECT_TRUE(imagesNear(output, expected, /*maxAbsDiff=*/0)) << name;
+}
+
+// ---------------------------------------------------------------- the rows
+
+// What one row builds: the command-line folders (absolute) below the row's
+// temp root, the folder in which "out" is expected and a reason to skip the
+// row on this machine (empty: run it).
+struct Inputs {
+    std::vector<std::string> folders;
+    std::string outParent;
+    std::string skipReason;
+};
+
+struct Row {
+    const char* name;
+    // Builds the inputs below root.
+    std::function<Inputs(const std::string& root)> build;
+    // Steps sent one by one once the program waits for a key: xdotool key
+    // names, or "close" to close the preview window as a window manager does.
+    std::vector<std::string> keys;
+    bool display;
+    int exitStatus;
+    // Regular expressions that standard error must match (each somewhere).
+    std::vector<std::string> errLines;
+    // Texts that standard output must contain.
+    std::vector<std::string> outTexts;
+    // The files that out/ must hold afterwards, by name, with the image size
+    // of each (width, height); "-" as the only entry: out/ must not exist.
+    std::map<std::string, cv::Size> outputs;
+    // Further checks on the outputs, given the folder that holds out/.
+    std::function<void(const std::string& outParent)> check = nullptr;
+};
+
+const cv::Size kFull(640, 240);  // a corrected frame: two 320 x 240 views side by side
+
+std::string progressLine(int i, int n) { return cv::format("Frame Number -> %d/%d\r", i, n); }
+
+// Good frames a1.jpg .. aN.jpg.
+void addGoodFrames(const std::string& folder, int n) {
+    for (int k = 1; k <= n; ++k) writeImage(folder + cv::format("/a%d.jpg", k), sampleFrame(k));
+}
+
+std::string makeFolder(const std::string& root, const std::string& name) {
+    const std::string path = root + "/" + name;
+    mkdir(path.c_str(), 0755);
+    return path;
+}
+
+std::vector<Row> rows() {
+    std::vector<Row> r;
+
+    // Broken files in a good sequence, and a whole JPEG with bytes appended
+    // after its end marker (as some cameras write them). Names in order: a1
+    // a2 a3 a4 frame.png t.jpg z.png; the selection starts on a4, shows the
+    // three broken files with Space and goes back to a2.
+    r.push_back(Row{
+        "BrokenFilesInAGoodSequence",
+        [](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            addGoodFrames(in, 3);
+            std::vector<unsigned char> jpeg;
+            cv::imencode(".jpg", sampleFrame(4), jpeg);
+            const std::string whole(jpeg.begin(), jpeg.end());
+            writeFileBytes(in + "/a4.jpg", whole + std::string("\xFF\xDA\x00\x08trailing data\xFF\xD8", 19));
+            writeFileBytes(in + "/t.jpg", whole.substr(0, whole.size() / 2));
+            writeFileBytes(in + "/z.png", "");
+            writeFileBytes(in + "/frame.png", "not an image, just some text\n");
+            return Inputs{{in}, in, ""};
+        },
+        {"space", "space", "space", "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace", "Return",
+         "Return"},
+        true,
+        1,
+        {"cannot read frame file .*in/frame\\.png: no image could be decoded",
+         "cannot read frame file .*in/z\\.png: no image could be decoded",
+         "cannot read frame file .*in/t\\.jpg: the JPEG data ends early \\(the file is truncated\\)",
+         "ostrimel: 3 of 7 frames were not written"},
+        {progressLine(7, 7)},
+        {{"a1.jpg", kFull}, {"a2.jpg", kFull}, {"a3.jpg", kFull}, {"a4.jpg", kFull}},
+    });
+
+    // Frames of other sizes than the selected one (a3): one smaller, one larger.
+    r.push_back(Row{
+        "FramesOfAnotherSize",
+        [](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            addGoodFrames(in, 3);
+            cv::Mat small, large;
+            cv::resize(sampleFrame(4), small, cv::Size(480, 180), 0, 0, cv::INTER_AREA);
+            cv::resize(sampleFrame(5), large, cv::Size(800, 300), 0, 0, cv::INTER_AREA);
+            writeImage(in + "/a4.jpg", small);
+            writeImage(in + "/a5.jpg", large);
+            return Inputs{{in}, in, ""};
+        },
+        {"Return", "Return"},
+        true,
+        1,
+        {"in/a4\\.jpg: views of 240x180 and 240x180 pixels, but the frame size is 320x240; no output written",
+         "in/a5\\.jpg: views of 400x300 and 400x300 pixels, but the frame size is 320x240; no output written",
+         "ostrimel: 2 of 5 frames were not written"},
+        {progressLine(5, 5)},
+        {{"a1.jpg", kFull}, {"a2.jpg", kFull}, {"a3.jpg", kFull}},
+    });
+
+    // Two folders; the third right view is smaller. Its preview is shown on
+    // the way (black, the views differ), then f2 is selected.
+    const auto twoFolders = [](const std::string& root) {
+        const std::string left = makeFolder(root, "L");
+        const std::string right = makeFolder(root, "R");
+        for (int k = 1; k <= 3; ++k) {
+            writeImage(left + cv::format("/f%d.jpg", k), leftView(k));
+            cv::Mat r = rightView(k);
+            if (k == 3) cv::resize(r, r, cv::Size(300, 220), 0, 0, cv::INTER_AREA);
+            writeImage(right + cv::format("/f%d.jpg", k), r);
+        }
+        return Inputs{{left, right}, left, ""};
+    };
+    r.push_back(Row{
+        "TwoFoldersRightViewOfAnotherSize",
+        twoFolders,
+        {"space", "BackSpace", "Return", "Return"},
+        true,
+        1,
+        {"L/f3\\.jpg \\(320x240\\) and .*R/f3\\.jpg \\(300x220\\): the views must both have the frame size 320x240",
+         "ostrimel: 1 of 3 frames were not written"},
+        {progressLine(3, 3)},
+        {{"f1.jpg", kFull}, {"f2.jpg", kFull}},
+    });
+    r.push_back(Row{
+        "TwoFoldersSelectedFrameRightViewOfAnotherSize",
+        twoFolders,
+        {"space", "Return"},
+        true,
+        1,
+        {"L/f3\\.jpg \\(320x240\\) and .*R/f3\\.jpg \\(300x220\\): the views must both have the frame size",
+         "the selected frame .*L/f3\\.jpg and .*R/f3\\.jpg gave no corrected views to adjust"},
+        {"Pressed key code -> 13"},
+        {},
+    });
+
+    // Entries that pass the ending test but are no image files: a folder
+    // sub.png and a dangling link x.jpg. Both are previewed on the way.
+    r.push_back(Row{
+        "FolderAndDanglingLinkWithImageNames",
+        [](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            addGoodFrames(in, 3);
+            makeFolder(in, "sub.png");
+            EXPECT_EQ(symlink("gone.jpg", (in + "/x.jpg").c_str()), 0);
+            return Inputs{{in}, in, ""};
+        },
+        {"space", "space", "space", "Return", "Return"},
+        true,
+        1,
+        {"cannot read frame file .*in/sub\\.png: it is a folder, not an image file", "cannot read frame file .*in/x\\.jpg: No such file or directory",
+         "ostrimel: 2 of 5 frames were not written"},
+        {progressLine(5, 5)},
+        {{"a1.jpg", kFull}, {"a2.jpg", kFull}, {"a3.jpg", kFull}},
+    });
+
+    // Names: a blank inside, an ending without a dot (no encoder follows from
+    // it; it is the selected frame) and UTF-8 bytes.
+    r.push_back(Row{
+        "NamesWithBlanksUtf8AndNoDot",
+        [](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            writeImage(in + "/a b.jpg", sampleFrame(1));
+            writeEncoded(in + "/xPNG", ".png", sampleFrame(2));
+            writeImage(in + "/\xc3\xa9t\xc3\xa9 \xe2\x82\xac.jpg", sampleFrame(3));
+            return Inputs{{in}, in, ""};
+        },
+        {"Return", "Return"},
+        true,
+        1,
+        {"out/xPNG: no image format follows from the file name; no output written",
+         "ostrimel: 1 of 3 frames were not written"},
+        {progressLine(3, 3)},
+        {{"a b.jpg", kFull}, {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac.jpg", kFull}},
+    });
+
+    // Grey, 16-bit, palette, alpha-channel and 16-bit grey TIFF frames in one
+    // sequence; the palette frame is selected. All load as 8-bit colour.
+    r.push_back(Row{
+        "GreyDeepPaletteAndAlphaFramesMixed",
+        [](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            cv::Mat grey, deep, alpha, deepGrey;
+            cv::cvtColor(sampleFrame(1), grey, cv::COLOR_BGR2GRAY);
+            sampleFrame(2).convertTo(deep, CV_16UC3, 257.0);
+            cv::cvtColor(sampleFrame(4), alpha, cv::COLOR_BGR2BGRA);
+            alpha(cv::Rect(0, 0, 640, 120)).setTo(cv::Scalar(0, 0, 0, 0));  // transparent upper half
+            grey.convertTo(deepGrey, CV_16UC1, 257.0);
+            writeImage(in + "/g.png", grey);
+            writeImage(in + "/h.png", deep);
+            writeImage(in + "/p_source.bmp", sampleFrame(3));
+            runShell("/usr/bin/convert " + quoted(in + "/p_source.bmp") + " PNG8:" + quoted(in + "/p.png"));
+            unlink((in + "/p_source.bmp").c_str());
+            writeImage(in + "/r.png", alpha);
+            writeImage(in + "/s.tif", deepGrey);
+            return Inputs{{in}, in, ""};
+        },
+        {"Return", "Return"},
+        true,
+        0,
+        {},
+        {progressLine(5, 5)},
+        {{"g.png", kFull}, {"h.png", kFull}, {"p.png", kFull}, {"r.png", kFull}, {"s.tif", kFull}},
+    });
+
+    // A read-only input folder: out/ cannot be created, so every output is
+    // lost, and each loss is reported. Root writes into read-only folders; it
+    // is run here without the capability that allows it when it can drop it.
+    r.push_back(Row{
+        "ReadOnlyInputFolder",
+        [](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            addGoodFrames(in, 3);
+            chmod(in.c_str(), 0555);
+            if (geteuid() == 0) {
+                prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+                prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+            }
+            const std::string probe = in + "/probe";
+            if (std::system(("mkdir " + quoted(probe) + " 2>/dev/null").c_str()) == 0) {
+                rmdir(probe.c_str());
+                return Inputs{{in}, in, "the program would be able to write into a read-only folder here (root)"};
+            }
+            return Inputs{{in}, in, ""};
+        },
+        {"Return", "Return"},
+        true,
+        1,
+        {"in/out/a1\\.jpg: the output could not be written", "in/out/a2\\.jpg: the output could not be written",
+         "in/out/a3\\.jpg: the output could not be written", "ostrimel: 3 of 3 frames were not written"},
+        {progressLine(3, 3)},
+        {{"-", cv::Size()}},
+    });
+
+    // "out" exists as a plain file: every output is lost and reported, and
+    // the file stays as it was.
+    r.push_back(Row{
+        "OutIsAPlainFile",
+        [](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            addGoodFrames(in, 3);
+            writeFileBytes(in + "/out", "a plain file in the way\n");
+            return Inputs{{in}, in, ""};
+        },
+        {"Return", "Return"},
+        true,
+        1,
+        {"in/out/a1\\.jpg: the output could not be written \\(Not a directory\\)",
+         "in/out/a2\\.jpg: the output could not be written \\(Not a directory\\)",
+         "in/out/a3\\.jpg: the output could not be written \\(Not a directory\\)",
+         "ostrimel: 3 of 3 frames were not written"},
+        {progressLine(3, 3)},
+        {{"-", cv::Size()}},
+    });
+
+    // Frames 1 pixel wide (no views at all), 2 pixels wide (views 1 pixel
+    // wide) and 1 pixel high, previewed on the way; a2 is selected.
+    r.push_back(Row{
+        "FramesOnePixelWideOrHigh",
+        [](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            addGoodFrames(in, 3);
+            cv::Mat narrow, slim, flat;
+            cv::resize(sampleFrame(4), narrow, cv::Size(1, 240), 0, 0, cv::INTER_AREA);
+            cv::resize(sampleFrame(5), slim, cv::Size(2, 240), 0, 0, cv::INTER_AREA);
+            cv::resize(sampleFrame(6), flat, cv::Size(640, 1), 0, 0, cv::INTER_AREA);
+            writeImage(in + "/n1.png", narrow);
+            writeImage(in + "/n2.png", slim);
+            writeImage(in + "/n3.png", flat);
+            return Inputs{{in}, in, ""};
+        },
+        {"space", "space", "BackSpace", "BackSpace", "BackSpace", "BackSpace", "Return", "Return"},
+        true,
+        1,
+        {"cannot read frame file .*in/n1\\.png: the image is 1 pixel wide, too narrow to hold a left and a right view", "in/n2\\.png: views of 1x240 and 1x240 pixels, but the frame size is 320x240",
+         "in/n3\\.png: views of 320x1 and 320x1 pixels, but the frame size is 320x240",
+         "ostrimel: 3 of 6 frames were not written"},
+        {progressLine(6, 6)},
+        {{"a1.jpg", kFull}, {"a2.jpg", kFull}, {"a3.jpg", kFull}},
+    });
+
+    // The selected frame is 1 pixel high: no key point, no match, and the
+    // corner mapping of a frame 1 pixel high leaves no common area to crop.
+    r.push_back(Row{
+        "SelectedFrameOnePixelHigh",
+        [](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            cv::Mat flat;
+            cv::resize(sampleFrame(6), flat, cv::Size(640, 1), 0, 0, cv::INTER_AREA);
+            writeImage(in + "/a1.jpg", sampleFrame(1));
+            writeImage(in + "/n.png", flat);
+            return Inputs{{in}, in, ""};
+        },
+        {"Return"},
+        true,
+        1,
+        {"in/n\\.png: the common area of the corrected views gives an empty crop \\(0x0 pixels\\); no output written",
+         "the selected frame .*in/n\\.png gave no corrected views to adjust"},
+        {"Number of detections(0)\n"},
+        {},
+    });
+
+    // The selected frame is featureless (one grey level): no match is found
+    // and, with nothing to correct by, every frame is written unchanged.
+    r.push_back(Row{
+        "SelectedFrameWithoutFeatures",
+        [](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            writeImage(in + "/a.png", sampleFrame(1));
+            writeImage(in + "/b.png", cv::Mat(240, 640, CV_8UC3, cv::Scalar(128, 128, 128)));
+            writeImage(in + "/c.png", sampleFrame(2));
+            return Inputs{{in}, in, ""};
+        },
+        {"Return", "Return"},
+        true,
+        0,
+        {},
+        {"Number of detections(0)\n", progressLine(3, 3)},
+        {{"a.png", kFull}, {"b.png", kFull}, {"c.png", kFull}},
+        [](const std::string& dir) {
+            for (const char* name : {"a.png", "b.png", "c.png"}) expectWrittenUncorrected(dir, name);
+        },
+    });
+
+    // The selected frame's views are two unrelated pictures. The ratio test
+    // lets chance matches through, the estimation derives some correction
+    // from them, and the user sees it in the depth adjustment: every frame is
+    // written with it, none is lost.
+    r.push_back(Row{
+        "SelectedFrameOfUnrelatedViews",
+        [](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            const cv::Mat aloe = cv::imread(kSourceDir + "/tests/data/aloeL.jpg", cv::IMREAD_COLOR);
+            cv::Mat a, b;
+            cv::resize(aloe(cv::Rect(0, 0, 640, 480)), a, cv::Size(320, 240), 0, 0, cv::INTER_AREA);
+            cv::resize(aloe(cv::Rect(640, 600, 640, 480)), b, cv::Size(320, 240), 0, 0, cv::INTER_AREA);
+            cv::flip(b, b, 1);
+            cv::Mat frame;
+            cv::hconcat(a, b, frame);
+            writeImage(in + "/a.png", sampleFrame(1));
+            writeImage(in + "/b.png", frame);
+            writeImage(in + "/c.png", sampleFrame(2));
+            return Inputs{{in}, in, ""};
+        },
+        {"Return", "Return"},
+        true,
+        0,
+        {},
+        {progressLine(3, 3)},
+        {{"a.png", kFull}, {"b.png", kFull}, {"c.png", kFull}},
+    });
+
+    // Strips 18 pixels high: the matches are found, but the vertical
+    // disparity histogram has bins 0 pixels wide, so the first rejection
+    // rejects them all and the frames are written uncorrected. (At this
+    // height the keystone model maps the corners a few hundredths of a pixel
+    // outwards, so the warp resamples the views a little.)
+    r.push_back(Row{
+        "SelectedFrameWhoseMatchesAreAllRejected",
+        [](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            for (int k = 1; k <= 3; ++k) writeImage(in + cv::format("/s%d.png", k), sampleFrame(k)(cv::Rect(0, 100, 640, 18)));
+            return Inputs{{in}, in, ""};
+        },
+        {"Return", "Return"},
+        true,
+        0,
+        {},
+        {progressLine(3, 3)},
+        {{"s1.png", cv::Size(640, 18)}, {"s2.png", cv::Size(640, 18)}, {"s3.png", cv::Size(640, 18)}},
+        [](const std::string& dir) {
+            for (const char* name : {"s1.png", "s2.png", "s3.png"}) {
+                EXPECT_TRUE(imagesNear(cv::imread(dir + "/out/" + name), cv::imread(dir + "/" + name),
+                                       /*maxAbsDiff=*/24))
+                    << name;
+            }
+        },
+    });
+
+    // The user closes the window in the frame selection: the program ends as
+    // on Esc, without creating out/.
+    r.push_back(Row{
+        "WindowClosedInFrameSelection",
+        [](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            addGoodFrames(in, 3);
+            return Inputs{{in}, in, ""};
+        },
+        {"space", "close"},
+        true,
+        0,
+        {},
+        {"Pressed key code -> 32"},
+        {{"-", cv::Size()}},
+    });
+
+    // The user closes the window in the depth adjustment: as on Esc, only the
+    // selected frame's first output exists.
+    r.push_back(Row{
+        "WindowClosedInDepthAdjustment",
+        [](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            addGoodFrames(in, 3);
+            return Inputs{{in}, in, ""};
+        },
+        {"Return", "a", "close"},
+        true,
+        0,
+        {},
+        {"Pressed key code -> 97"},
+        {{"a2.jpg", kFull}},
+    });
+
+    // No window system at all.
+    r.push_back(Row{
+        "NoDisplay",
+        [](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            addGoodFrames(in, 3);
+            return Inputs{{in}, in, ""};
+        },
+        {},
+        false,
+        2,
+        {"ostrimel: no display available"},
+        {"input folder -> "},
+        {{"-", cv::Size()}},
+    });
+
+    return r;
+}
+
+// ---------------------------------------------------------------- the runner
+
+class HostileInputs : public ::testing::TestWithParam<Row> {};
+
+// Names the row in test listings instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+TEST_P(HostileInputs, NothingLostUnreportedNothingCrashes) {
+    const Row& row = GetParam();
+    TempFolder temp;
+    const std::string root = temp.file("root");
+    mkdir(root.c_str(), 0755);
+    const std::string capture = temp.file("capture");
+    mkdir(capture.c_str(), 0755);
+
+    Inputs inputs = row.build(root);
+    if (HasFatalFailure()) return;
+    if (!inputs.skipReason.empty()) GTEST_SKIP() << inputs.skipReason;
+    const TreeSnapshot before = snapshotTree(root);
+
+    std::vector<std::string> argv = {OSTRIMEL_BINARY};
+    for (const std::string& f : inputs.folders) argv.push_back(f);
+
+    VirtualDisplay display;
+    if (row.display) {
+        ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    }
+    GuiRun run = startGui(argv, row.display ? display.name : std::string(), capture);
+    for (const std::string& key : row.keys) {
+        const bool sent = key == "close" ? closeWindow(run) : sendKey(run, key);
+        ASSERT_TRUE(sent) << "the program was not waiting for the key " << key << "\nstderr:\n"
+                          << readFileBytes(run.errPath);
+    }
+    const GuiResult result = finishGui(run);
+    SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err);
+
+    // Ended by itself, with the status the row expects.
+    EXPECT_EQ(result.exitStatus, row.exitStatus);
+    EXPECT_TRUE(processesMentioning(root).empty()) << "a process is still running on the inputs";
+    for (const std::string& pattern : row.errLines) {
+        EXPECT_TRUE(std::regex_search(result.err, std::regex(pattern))) << "stderr lacks /" << pattern << "/";
+    }
+    for (const std::string& text : row.outTexts) {
+        EXPECT_NE(result.out.find(text), std::string::npos) << "stdout lacks " << text;
+    }
+    // Nothing the sanitizers or the library abort path would print.
+    EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos);
+    EXPECT_EQ(result.err.find("terminate called"), std::string::npos);
+
+    // The outputs, and nothing else, in out/.
+    const std::string out = inputs.outParent + "/out";
+    const TreeSnapshot after = snapshotTree(root);
+    std::map<std::string, cv::Size> written;
+    const std::string outPrefix = out.substr(root.size() + 1) + "/";
+    for (const auto& [rel, content] : after) {
+        if (rel.rfind(outPrefix, 0) != 0) continue;
+        const std::string name = rel.substr(outPrefix.size());
+        const cv::Mat image = cv::imread(out + "/" + name, cv::IMREAD_UNCHANGED);
+        written[name] = image.size();
+        EXPECT_FALSE(image.empty()) << "out/" << name << " is not a readable image";
+        if (!image.empty()) {
+            EXPECT_EQ(image.type(), CV_8UC3) << "out/" << name;
+        }
+    }
+    if (row.outputs.size() == 1 && row.outputs.begin()->first == "-") {
+        struct stat st;
+        const bool outWasInput = before.count(out.substr(root.size() + 1)) != 0;
+        if (!outWasInput) {
+            EXPECT_NE(lstat(out.c_str(), &st), 0) << "out/ was created";
+        }
+        EXPECT_TRUE(written.empty());
+    } else {
+        EXPECT_EQ(written, row.outputs);
+    }
+
+    if (row.check) row.check(inputs.outParent);
+
+    // Every input entry as it was, and nothing new outside out/.
+    for (const auto& [rel, content] : before) {
+        const auto found = after.find(rel);
+        ASSERT_NE(found, after.end()) << rel << " disappeared";
+        EXPECT_TRUE(found->second == content) << rel << " changed";
+    }
+    for (const auto& [rel, content] : after) {
+        if (before.count(rel) != 0) continue;
+        EXPECT_TRUE(rel + "/" == outPrefix || rel.rfind(outPrefix, 0) == 0) << "new entry " << rel;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileInputs, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
