@@ -630,6 +630,7 @@ TEST_P(HostileInputs, NothingLostUnreportedNothingCrashes) {
     }
     // Nothing the sanitizers or the library abort path would print.
     EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos);
+    EXPECT_EQ(result.err.find("runtime error:"), std::string::npos);
     EXPECT_EQ(result.err.find("terminate called"), std::string::npos);
 
     // The outputs, and nothing else, in out/.
