@@ -12,7 +12,7 @@ double reportTimeMs = 0;
 bool writeMatchReport(const std::string& path) {
     FILE* file = fopen(path.c_str(), "w");
     if (file == nullptr) {
-        fprintf(stderr, "Cannot write the match report %s: %s\n", path.c_str(), strerror(errno));
+        fprintf(stderr, "ostrimel: cannot write the match report %s: %s\n", path.c_str(), strerror(errno));
         return false;
     }
     fprintf(file, "SIFT\n");
@@ -32,7 +32,7 @@ bool writeMatchReport(const std::string& path) {
     const int writeErrno = errno;
     const bool closeFailed = fclose(file) != 0;
     if (writeFailed || closeFailed) {
-        fprintf(stderr, "Cannot write the match report %s: %s\n", path.c_str(),
+        fprintf(stderr, "ostrimel: cannot write the match report %s: %s\n", path.c_str(),
                 strerror(writeFailed ? writeErrno : errno));
         return false;
     }

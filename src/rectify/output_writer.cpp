@@ -43,12 +43,12 @@ bool writeSideBySide(cv::Mat left, cv::Mat right) {
     // Without an encoder for the name OpenCV would throw; such a name (an
     // ending without a dot before it) is reported and skipped instead.
     if (!cv::haveImageWriter(path)) {
-        fprintf(stderr, "%s: no image format follows from the file name; no output written\n", path.c_str());
+        fprintf(stderr, "ostrimel: %s: no image format follows from the file name; no output written\n", path.c_str());
         return false;
     }
     const std::string partial = partialPath(path);
     if (!cv::haveImageWriter(partial)) {
-        fprintf(stderr, "%s: no image format follows from the file name; no output written\n", path.c_str());
+        fprintf(stderr, "ostrimel: %s: no image format follows from the file name; no output written\n", path.c_str());
         return false;
     }
     cv::hconcat(left, right, unsharedStore(sideBySideStore));
@@ -60,13 +60,13 @@ bool writeSideBySide(cv::Mat left, cv::Mat right) {
     if (!cv::imwrite(partial, sideBySideStore, std::vector<int>())) {
         const int error = errno;
         std::remove(partial.c_str());
-        fprintf(stderr, "%s: the output could not be written (%s)\n", path.c_str(), reasonFor(error));
+        fprintf(stderr, "ostrimel: %s: the output could not be written (%s)\n", path.c_str(), reasonFor(error));
         return false;
     }
     if (std::rename(partial.c_str(), path.c_str()) != 0) {
         const int error = errno;
         std::remove(partial.c_str());
-        fprintf(stderr, "%s: the output could not be written (%s)\n", path.c_str(), strerror(error));
+        fprintf(stderr, "ostrimel: %s: the output could not be written (%s)\n", path.c_str(), strerror(error));
         return false;
     }
     return true;

@@ -29,11 +29,11 @@ bool viewHasFrameSize(const cv::Mat& view) {
 bool viewsFitFrame(const cv::Mat& left, const cv::Mat& right) {
     if (viewHasFrameSize(left) && viewHasFrameSize(right)) return true;
     if (runSettings.twoFolderMode != 0) {
-        fprintf(stderr, "%s (%dx%d) and %s (%dx%d): the views must both have the frame size %dx%d; no output written\n",
+        fprintf(stderr, "ostrimel: %s (%dx%d) and %s (%dx%d): the views must both have the frame size %dx%d; no output written\n",
                 framePaths.leftFile.c_str(), left.cols, left.rows, framePaths.rightFile.c_str(), right.cols,
                 right.rows, frameWidth, frameHeight);
     } else {
-        fprintf(stderr, "%s: views of %dx%d and %dx%d pixels, but the frame size is %dx%d; no output written\n",
+        fprintf(stderr, "ostrimel: %s: views of %dx%d and %dx%d pixels, but the frame size is %dx%d; no output written\n",
                 framePaths.leftFile.c_str(), left.cols, left.rows, right.cols, right.rows, frameWidth, frameHeight);
     }
     return false;
@@ -72,7 +72,7 @@ bool rectifyAndWrite(cv::Mat left, cv::Mat right) {
     // pixel is known before any warp is made.
     const cv::Rect crop = cropRectangle(bounds, frameWidth, frameHeight, runSettings.keepCropSize);
     if (crop.width <= 0 || crop.height <= 0) {
-        fprintf(stderr, "%s: the common area of the corrected views gives an empty crop (%dx%d pixels); no output written\n",
+        fprintf(stderr, "ostrimel: %s: the common area of the corrected views gives an empty crop (%dx%d pixels); no output written\n",
                 framePaths.leftFile.c_str(), crop.width, crop.height);
         return false;
     }
