@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "workflow/run_settings.h"
+
 // Size of one name slot: at most 259 bytes of name and the terminating zero.
 constexpr int kFrameNameSlot = 260;
 
@@ -35,9 +37,23 @@ int compareFrameNames(const void* a, const void* b);
 // Frees the name buffers of both lists (counts are left as they are).
 void releaseFrameLists();
 
+// Decodes one frame's two views as 8-bit BGR: with twoFolderMode 0 the
+// side-by-side image leftFile, cut into two region views of cols/2 columns
+// each that share its buffer (rightFile is not read); otherwise leftFile and
+// rightFile, one view each. A file that cannot be decoded gives an empty view;
+// a side-by-side image under 2 columns gives two empty views. The returned
+// pair owns its pixels. Reads and writes no process-wide record and prints
+// nothing itself, so it is safe to call from a worker thread while the
+// program's thread works on another frame (cv::imread is thread-safe; a
+// decoder's own warnings still go to standard error). OpenCV exceptions
+// (e.g. an allocation failure) propagate to the caller.
+FramePair decodeFramePair(const std::string& leftFile, const std::string& rightFile, int twoFolderMode);
+
 // Loads currentPair from framePaths.leftFile (and rightFile in two-folder mode),
 // as 8-bit BGR. In one-folder mode both views are region views of the one
 // decoded side-by-side image, each cols/2 wide. An unreadable file gives empty views.
+// The same decode as decodeFramePair(framePaths.leftFile, framePaths.rightFile,
+// runSettings.twoFolderMode).
 // Reads runSettings.twoFolderMode, framePaths; writes currentPair.
 void loadFramePair();
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <future>
+#include <system_error>
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
@@ -55,6 +57,24 @@ bool alignSelectedFrame() {
            rectifiedPair.left.size() == rectifiedPair.right.size();
 }
 
+// Starts the decode of the index-th frame on a worker thread. The paths and
+// the mode are read here, in the program's thread, and handed over by value;
+// the worker touches no process-wide record. When no thread can be started
+// the decode is deferred to get(), in the program's thread: slower, same
+// pixels.
+std::future<FramePair> startFrameDecode(int index) {
+    const FramePaths paths = framePathsAt(index);
+    const int twoFolderMode = runSettings.twoFolderMode;
+    const auto decode = [paths, twoFolderMode] {
+        return decodeFramePair(paths.leftFile, paths.rightFile, twoFolderMode);
+    };
+    try {
+        return std::async(std::launch::async, decode);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, decode);
+    }
+}
+
 }  // namespace
 
 void setOutputPath(int index) {
@@ -64,12 +84,20 @@ void setOutputPath(int index) {
 int runBatch() {
     const int frameCount = inputFrames.count;
     int notWritten = 0;
+    // The next frame is decoded while the current one is checked, corrected
+    // and written: at most one frame beyond currentPair is in flight. A
+    // decode that failed with an exception is reported at get(), for its own
+    // frame; the future's destructor waits for the worker on every way out.
+    std::future<FramePair> nextPair;
     for (int i = 0; i < frameCount; ++i) {
         setFramePaths(i);
         setOutputPath(i);
+        // The first frame, or the one after a frame whose decode threw.
+        if (!nextPair.valid()) nextPair = startFrameDecode(i);
         bool written = false;
         try {
-            loadFramePair();
+            currentPair = nextPair.get();
+            if (i + 1 < frameCount) nextPair = startFrameDecode(i + 1);
             if (currentPairLoaded()) {
                 mapFrameCorners();
                 written = rectifyAndWrite(currentPair.left, currentPair.right);

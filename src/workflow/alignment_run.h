@@ -22,6 +22,11 @@ void setOutputPath(int index);
 // A frame that cannot be read, processed or written is reported on standard
 // error and skipped. Returns the number of frames not written; when it is not
 // 0, a line on standard error says how many of how many.
+// The next frame's files are decoded on one worker thread (decodeFramePair)
+// while the current frame is checked, corrected and written; every record
+// is read and written by the calling thread only, and the worker has ended
+// when runBatch returns. A decoder's own warnings on standard error, which
+// name no file, may therefore come before the previous frame's messages.
 // Reads inputFrames, runSettings, frameWidth, frameHeight, alignmentParams;
 // writes framePaths, currentPair, matchTable, rectifiedPair, the output files.
 int runBatch();

@@ -22,9 +22,17 @@ int frameWidth = 0;
 int frameHeight = 0;
 FramePair currentPair;
 
-void setFramePaths(int index) {
-    framePaths.leftFile = framePaths.inputFolder + frameName(inputFrames, index);
+FramePaths framePathsAt(int index) {
+    FramePaths paths = framePaths;
+    paths.leftFile = framePaths.inputFolder + frameName(inputFrames, index);
     if (runSettings.twoFolderMode == 1) {
-        framePaths.rightFile = framePaths.rightFolder + frameName(rightFrames, index);
+        paths.rightFile = framePaths.rightFolder + frameName(rightFrames, index);
     }
+    return paths;
+}
+
+void setFramePaths(int index) {
+    const FramePaths paths = framePathsAt(index);
+    framePaths.leftFile = paths.leftFile;
+    framePaths.rightFile = paths.rightFile;
 }

@@ -1,3 +1,4 @@
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,59 @@ TEST_F(FramePairTest, GreySixteenBitAndAlphaFilesLoadAsEightBitThreeChannels) {
     framePaths.leftFile = folder.file("grey.png");
     loadFramePair();
     EXPECT_EQ(currentPair.left.at<cv::Vec3b>(0, 0), cv::Vec3b(77, 77, 77));
+}
+
+// decodeFramePair, run on a worker thread as the batch runs it, gives the
+// views loadFramePair leaves in currentPair and touches no process-wide record.
+TEST_F(FramePairTest, DecodeOnAWorkerThreadEqualsLoadAndLeavesTheRecordsAlone) {
+    ASSERT_TRUE(cv::imwrite(folder.file("sbs.png"), texturedImage(65, 12, 4)));
+    ASSERT_TRUE(cv::imwrite(folder.file("l.png"), texturedImage(30, 20, 5)));
+    ASSERT_TRUE(cv::imwrite(folder.file("r.png"), texturedImage(30, 20, 6)));
+    struct Case {
+        int twoFolderMode;
+        const char* left;
+        const char* right;
+    };
+    const Case cases[] = {
+        {0, "sbs.png", ""},             // side-by-side, odd width: two region views of one buffer
+        {0, "missing.png", ""},         // nothing decoded: two empty views
+        {1, "l.png", "r.png"},          // one file per view
+        {1, "l.png", "missing.png"},    // an unreadable right file leaves only the left view
+        {0, "sbs.png", "r.png"},        // one-folder mode never reads the right file
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.left) + " " + c.right);
+        const std::string left = folder.file(c.left);
+        const std::string right = *c.right != 0 ? folder.file(c.right) : "";
+        runSettings.twoFolderMode = c.twoFolderMode;
+        framePaths.leftFile = "unrelated-left.png";
+        framePaths.rightFile = "unrelated-right.png";
+        const cv::Mat marker = texturedImage(4, 4, 9);
+        currentPair.left = marker;
+        currentPair.right = marker;
+
+        const FramePair decoded =
+            std::async(std::launch::async, decodeFramePair, left, right, c.twoFolderMode).get();
+        EXPECT_EQ(framePaths.leftFile, "unrelated-left.png");
+        EXPECT_EQ(framePaths.rightFile, "unrelated-right.png");
+        EXPECT_EQ(currentPair.left.data, marker.data);
+        EXPECT_EQ(currentPair.right.data, marker.data);
+
+        framePaths.leftFile = left;
+        framePaths.rightFile = right;
+        loadFramePair();
+        for (const auto& [got, loaded] : {std::pair<cv::Mat, cv::Mat>{decoded.left, currentPair.left},
+                                          std::pair<cv::Mat, cv::Mat>{decoded.right, currentPair.right}}) {
+            ASSERT_EQ(got.empty(), loaded.empty());
+            if (got.empty()) continue;
+            EXPECT_EQ(got.type(), loaded.type());
+            EXPECT_TRUE(imagesNear(got, loaded, 0));
+        }
+        if (c.twoFolderMode == 0 && !decoded.left.empty()) {
+            EXPECT_EQ(decoded.left.datastart, decoded.right.datastart);  // one shared buffer
+            EXPECT_EQ(decoded.right.data - decoded.left.data, 3 * decoded.left.cols);
+        }
+    }
 }
 
 }  // namespace
