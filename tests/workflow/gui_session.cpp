@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,11 +127,12 @@ VirtualDisplay::~VirtualDisplay() {
     waitpid(pid, &status, 0);
 }
 
-GuiRun startGui(const std::vector<std::string>& argv, const std::string& display, const std::string& captureFolder) {
+GuiRun startGui(const std::vector<std::string>& argv, const std::string& display, const std::string& captureFolder,
+                const GuiOptions& options) {
     GuiRun run;
     run.display = display;
     run.outPath = captureFolder + "/stdout";
-    run.errPath = captureFolder + "/stderr";
+    run.errPath = options.mergeStreams ? run.outPath : captureFolder + "/stderr";
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
@@ -146,12 +148,36 @@ GuiRun startGui(const std::vector<std::string>& argv, const std::string& display
         env.push_back(entry);
     }
     if (!display.empty()) env.push_back("DISPLAY=" + display);
+
+    // A pipe for standard output, read by head, which keeps the first bytes
+    // and closes its end.
+    int pipeFds[2] = {-1, -1};
+    if (options.stdoutPipeBytes >= 0 && pipe2(pipeFds, O_CLOEXEC) == 0) {
+        run.readerPid = fork();
+        if (run.readerPid == 0) {
+            const int outFd = open(run.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(pipeFds[0], 0);
+            dup2(outFd, 1);
+            const std::string count = std::to_string(options.stdoutPipeBytes);
+            execlp("head", "head", "-c", count.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
     run.pid = fork();
     if (run.pid == 0) {
-        const int outFd = open(run.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int errFd = open(run.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int outFd = pipeFds[1] >= 0 ? pipeFds[1] : open(run.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int errFd = options.mergeStreams ? outFd : open(run.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(outFd, 1);
         dup2(errFd, 2);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (options.fileSizeLimit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
+            signal(SIGXFSZ, SIG_IGN);
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -160,6 +186,10 @@ GuiRun startGui(const std::vector<std::string>& argv, const std::string& display
         envp.push_back(nullptr);
         execve(OSTRIMEL_BINARY, args.data(), envp.data());
         _exit(127);
+    }
+    if (pipeFds[0] >= 0) {
+        close(pipeFds[0]);
+        close(pipeFds[1]);
     }
     return run;
 }
@@ -200,6 +230,17 @@ bool sendKey(GuiRun& run, const std::string& key) {
     return true;
 }
 
+bool sendKeysTogether(const std::vector<std::pair<GuiRun*, std::string>>& keys) {
+    for (const auto& [run, key] : keys) {
+        if (!waitForKeyWait(*run)) return false;
+    }
+    for (const auto& [run, key] : keys) {
+        runWithDisplay(run->display, "xdotool windowfocus --sync " + run->window + " key " + key);
+    }
+    sleepMs(100);
+    return true;
+}
+
 bool closeWindow(GuiRun& run) {
     if (!waitForKeyWait(run)) return false;
     return sendDeleteWindow(run.display, std::stoul(run.window));
@@ -211,9 +252,10 @@ cv::Mat grabWindow(GuiRun& run, const std::string& file) {
     return cv::imread(file, cv::IMREAD_COLOR);
 }
 
-GuiResult finishGui(GuiRun& run) {
+GuiResult finishGui(GuiRun& run, int timeoutSeconds) {
     GuiResult result{-1, "", ""};
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kFinishTimeoutSeconds);
+    const int limit = timeoutSeconds > 0 ? timeoutSeconds : kFinishTimeoutSeconds;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(limit);
     int status = 0;
     pid_t done = 0;
     while ((done = waitpid(run.pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) sleepMs(50);
@@ -225,6 +267,8 @@ GuiResult finishGui(GuiRun& run) {
     } else if (WIFSIGNALED(status)) {
         result.exitStatus = 128 + WTERMSIG(status);
     }
+    // The reader ends at the latest when the pipe's only writer has gone.
+    if (run.readerPid > 0) waitpid(run.readerPid, &status, 0);
     result.out = readFileBytes(run.outPath);
     result.err = readFileBytes(run.errPath);
     return result;

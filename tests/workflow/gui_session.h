@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -24,15 +25,31 @@ struct VirtualDisplay {
 // (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM removed from its environment).
 struct GuiRun {
     pid_t pid = -1;
+    pid_t readerPid = -1;  // the reader of a stdout pipe (GuiOptions::stdoutPipeBytes)
     std::string display;
     std::string outPath;
     std::string errPath;
     std::string window;  // X window id of "Anaglyph Preview", once found
 };
 
+// How startGui connects the program's streams and limits its resources.
+struct GuiOptions {
+    // Standard error into the standard output file through the same open file
+    // description, as "2>&1" does: the file keeps the order of the writes.
+    bool mergeStreams = false;
+    // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored, so that writes beyond it
+    // fail with EFBIG as on a full disk; negative: no limit.
+    long long fileSizeLimit = -1;
+    // Not negative: standard output goes into a pipe whose reader keeps this
+    // many bytes (in the stdout file) and then closes it, as "| head -c N".
+    long long stdoutPipeBytes = -1;
+};
+
 // Starts the binary with argv (argv[0] as invoked); stdout and stderr go to
-// files in captureFolder.
-GuiRun startGui(const std::vector<std::string>& argv, const std::string& display, const std::string& captureFolder);
+// files in captureFolder. The program starts with the default action for
+// INT, TERM, HUP and PIPE and no signal blocked, whatever the test runner set.
+GuiRun startGui(const std::vector<std::string>& argv, const std::string& display, const std::string& captureFolder,
+                const GuiOptions& options = GuiOptions());
 
 // Waits until the program shows its preview window and sits idle in its key
 // wait (its CPU time stops growing); false when it ended or on time-out.
@@ -41,6 +58,10 @@ bool waitForKeyWait(GuiRun& run);
 // Waits for the key wait, focuses the window and sends one key (an xdotool
 // key name such as "space", "BackSpace", "Return", "Escape", "c").
 bool sendKey(GuiRun& run, const std::string& key);
+
+// Waits until every run is in its key wait, then sends each its key at once,
+// so that what the keys start runs in the programs at the same time.
+bool sendKeysTogether(const std::vector<std::pair<GuiRun*, std::string>>& keys);
 
 // Waits for the key wait, then asks the window to close as a window manager
 // does when the user clicks its close button (WM_DELETE_WINDOW).
@@ -55,9 +76,9 @@ struct GuiResult {
     std::string err;
 };
 
-// Waits for the program to end (killing it after a long time-out) and
-// returns its exit status and outputs.
-GuiResult finishGui(GuiRun& run);
+// Waits for the program to end (killing it after timeoutSeconds, 0 meaning a
+// long default) and returns its exit status and outputs.
+GuiResult finishGui(GuiRun& run, int timeoutSeconds = 0);
 
 // Sends a WM_DELETE_WINDOW client message to window on display.
 bool sendDeleteWindow(const std::string& display, unsigned long window);

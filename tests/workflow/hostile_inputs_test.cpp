@@ -3,10 +3,11 @@
 // key sequence and checks the exit status, what the program said, which
 // outputs exist at which sizes, that no process is left running and that
 // every input file is byte-identical afterwards.
-#include <dirent.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <linux/capability.h>
@@ -25,6 +26,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "gui_session.h"
+#include "output_checks.h"
 #include "support/test_support.h"
 
 namespace {
@@ -63,90 +65,11 @@ void runShell(const std::string& command) { ASSERT_EQ(std::system(command.c_str(
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
-// ---------------------------------------------------------------- snapshots
-
-// Every entry below a root: regular files by their bytes, links by their
-// target, folders by their presence.
-using TreeSnapshot = std::map<std::string, std::string>;
-
-void snapshotInto(const std::string& root, const std::string& relative, TreeSnapshot& snapshot) {
-    const std::string path = relative.empty() ? root : root + "/" + relative;
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return;
-    while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string rel = relative.empty() ? name : relative + "/" + name;
-        const std::string full = root + "/" + rel;
-        struct stat st;
-        if (lstat(full.c_str(), &st) != 0) continue;
-        if (S_ISLNK(st.st_mode)) {
-            char target[4096];
-            const ssize_t n = readlink(full.c_str(), target, sizeof target);
-            snapshot[rel] = "link:" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
-        } else if (S_ISDIR(st.st_mode)) {
-            snapshot[rel] = "folder";
-            snapshotInto(root, rel, snapshot);
-        } else {
-            snapshot[rel] = "file:" + readFileBytes(full);
-        }
-    }
-    closedir(dir);
-}
-
-TreeSnapshot snapshotTree(const std::string& root) {
-    TreeSnapshot snapshot;
-    snapshotInto(root, "", snapshot);
-    return snapshot;
-}
-
-// Pids of the processes (other than this one) whose command line mentions text.
-std::vector<pid_t> processesMentioning(const std::string& text) {
-    std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return found;
-    while (dirent* entry = readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
-        if (pid <= 0 || pid == getpid()) continue;
-        std::string cmdline = readFileBytes("/proc/" + std::string(entry->d_name) + "/cmdline");
-        if (cmdline.find(text) != std::string::npos) found.push_back(pid);
-    }
-    closedir(proc);
-    return found;
-}
-
-// The output of a frame of 320 x 240 views that got no correction (all
-// alignment parameters 0). Its corners stay at the frame's integer halves,
-// except that the keystone model cuts x to 1/1024 pixel and so moves the
-// right corners inwards by that much: the common area is 319.999 by 240
-// pixels, the crop the largest rectangle of the frame's aspect in it (centred
-// by less than a pixel, which truncates to 0), scaled back to the frame size.
+// The output of a frame of 320 x 240 views that got no correction.
 void expectWrittenUncorrected(const std::string& dir, const std::string& name) {
     const cv::Mat input = cv::imread(dir + "/" + name, cv::IMREAD_COLOR);
     const cv::Mat output = cv::imread(dir + "/out/" + name, cv::IMREAD_COLOR);
-    const int w = input.cols / 2;
-    const int h = input.rows;
-    const float rightBound = static_cast<float>(2 * (w / 2)) - 1.0f / 1024.0f;
-    const float bottomBound = static_cast<float>(2 * (h / 2));
-    const int cw = static_cast<int>(rightBound);
-    const int ch = static_cast<int>(bottomBound);
-    cv::Rect crop;
-    if (w * ch > h * cw) {
-        crop.width = cw;
-        crop.height = h * cw / w;
-        crop.y = static_cast<int>((bottomBound - static_cast<float>(crop.height)) * 0.5f);
-    } else {
-        crop.height = ch;
-        crop.width = w * ch / h;
-        crop.x = static_cast<int>((rightBound - static_cast<float>(crop.width)) * 0.5f);
-    }
-    cv::Mat left = input(cv::Rect(0, 0, w, h))(crop);
-    cv::Mat right = input(cv::Rect(w, 0, w, h))(crop);
-    cv::resize(left, left, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
-    cv::resize(right, right, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
-    cv::Mat expected;
-    cv::hconcat(left, right, expected);
-    EXPECT_TRUE(imagesNear(output, expected, /*maxAbsDiff=*/0)) << name;
+    EXPECT_TRUE(imagesNear(output, uncorrectedOutput(input, /*keepCrop=*/false), /*maxAbsDiff=*/0)) << name;
 }
 
 // ---------------------------------------------------------------- the rows
@@ -158,6 +81,8 @@ struct Inputs {
     std::vector<std::string> folders;
     std::string outParent;
     std::string skipReason;
+    // File systems the row mounted below root, unmounted after the run.
+    std::vector<std::string> mounts = {};
 };
 
 struct Row {
@@ -173,11 +98,21 @@ struct Row {
     std::vector<std::string> errLines;
     // Texts that standard output must contain.
     std::vector<std::string> outTexts;
-    // The files that out/ must hold afterwards, by name, with the image size
-    // of each (width, height); "-" as the only entry: out/ must not exist.
+    // The files that the run must have written or replaced in out/, by name,
+    // with the image size of each (width, height); "-" as the only entry:
+    // nothing is written, and out/ is not created.
     std::map<std::string, cv::Size> outputs;
     // Further checks on the outputs, given the folder that holds out/.
     std::function<void(const std::string& outParent)> check = nullptr;
+    // How the program is started: its streams and its file size limit.
+    GuiOptions start = {};
+    // Texts that standard output must not contain.
+    std::vector<std::string> outAbsent = {};
+    // Further checks on standard output (both streams, with start.mergeStreams).
+    std::function<void(const std::string& out)> checkOut = nullptr;
+    // Longest wait for the end after the last key, in seconds (0: a long
+    // default): a run that hangs fails the row.
+    int finishSeconds = 0;
 };
 
 const cv::Size kFull(640, 240);  // a corrected frame: two 320 x 240 views side by side
@@ -193,6 +128,57 @@ std::string makeFolder(const std::string& root, const std::string& name) {
     const std::string path = root + "/" + name;
     mkdir(path.c_str(), 0755);
     return path;
+}
+
+// Views f1.jpg .. fN.jpg of a two-folder input.
+void addViewPairs(const std::string& left, const std::string& right, int n) {
+    for (int k = 1; k <= n; ++k) {
+        writeImage(left + cv::format("/f%d.jpg", k), leftView(k));
+        writeImage(right + cv::format("/f%d.jpg", k), rightView(k));
+    }
+}
+
+// A corrected BMP frame: its encoder reports no failed write by itself.
+constexpr long long kBmpOutputBytes = 54 + 640LL * 240 * 3;
+
+// BMP frames a1 .. a3 and, in out/, an earlier output of a1 that a failed
+// write must leave as it is. With tmpfsBytes, out/ is a file system of that
+// size.
+Inputs bmpFramesWithEarlierOutput(const std::string& root, long long tmpfsBytes) {
+    const std::string in = makeFolder(root, "in");
+    for (int k = 1; k <= 3; ++k) writeImage(in + cv::format("/a%d.bmp", k), sampleFrame(k));
+    const std::string out = makeFolder(in, "out");
+    Inputs inputs{{in}, in, ""};
+    if (tmpfsBytes > 0) {
+        const std::string mount = cv::format("mount -t tmpfs -o size=%lld tmpfs ", tmpfsBytes) + quoted(out);
+        if (std::system((mount + " 2>/dev/null").c_str()) != 0) {
+            inputs.skipReason = "cannot mount a tmpfs here (needs root)";
+            return inputs;
+        }
+        inputs.mounts.push_back(out);
+    }
+    writeImage(out + "/a1.bmp", sampleFrame(6));
+    return inputs;
+}
+
+// The reports of a run on bmpFramesWithEarlierOutput in which every write fails.
+std::vector<std::string> bmpWritesLost(const std::string& reason) {
+    std::vector<std::string> lines;
+    for (int k = 1; k <= 3; ++k) {
+        lines.push_back(cv::format("in/out/a%d\\.bmp: the output could not be written \\(", k) + reason + "\\)");
+    }
+    lines.push_back("ostrimel: 3 of 3 frames were not written");
+    return lines;
+}
+
+// The parts occur in text in this order.
+void expectInOrder(const std::string& text, const std::vector<std::string>& parts) {
+    size_t at = 0;
+    for (const std::string& part : parts) {
+        const size_t found = text.find(part, at);
+        ASSERT_NE(found, std::string::npos) << "\"" << part << "\" is missing or comes before the parts ahead of it";
+        at = found + part.size();
+    }
 }
 
 std::vector<Row> rows() {
@@ -580,6 +566,207 @@ std::vector<Row> rows() {
         {{"-", cv::Size()}},
     });
 
+    // ------------------------------------------ outputs never damage inputs
+
+    // The output folder resolves to an input folder: out/ is a link to the
+    // input folder itself, the left folder's out/ links to the right folder,
+    // or the right folder is the left folder's out/. The run refuses when it
+    // starts, before the matching and before anything is written over a frame.
+    const auto refusedRow = [](const char* name, std::function<Inputs(const std::string& root)> build) {
+        Row row{name, std::move(build), {"Return"}, true, 1,
+                {"ostrimel: the output folder .*out is the input folder .*"}, {"Pressed key code -> 13"},
+                {{"-", cv::Size()}}};
+        row.outAbsent = {"Algorythm(SIFT)"};
+        row.finishSeconds = 60;
+        return row;
+    };
+    r.push_back(refusedRow("OutIsALinkToTheInputFolder", [](const std::string& root) {
+        const std::string in = makeFolder(root, "in");
+        addGoodFrames(in, 3);
+        EXPECT_EQ(symlink(".", (in + "/out").c_str()), 0);
+        return Inputs{{in}, in, ""};
+    }));
+    r.push_back(refusedRow("LeftOutIsALinkToTheRightFolder", [](const std::string& root) {
+        const std::string left = makeFolder(root, "L");
+        const std::string right = makeFolder(root, "R");
+        addViewPairs(left, right, 3);
+        EXPECT_EQ(symlink("../R", (left + "/out").c_str()), 0);
+        return Inputs{{left, right}, left, ""};
+    }));
+    r.push_back(refusedRow("RightFolderIsLeftOut", [](const std::string& root) {
+        const std::string left = makeFolder(root, "L");
+        const std::string right = makeFolder(left, "out");
+        addViewPairs(left, right, 3);
+        return Inputs{{left, right}, left, ""};
+    }));
+
+    // BMP frames on a full disk, simulated by a file size limit below one
+    // output: every write fails (EFBIG), each is reported, nothing broken is
+    // left and the earlier output of a1 survives.
+    r.push_back(Row{
+        "FullDiskByFileSizeLimit",
+        [](const std::string& root) { return bmpFramesWithEarlierOutput(root, /*tmpfsBytes=*/0); },
+        {"Return", "Return"},
+        true,
+        1,
+        bmpWritesLost("File too large"),
+        {progressLine(3, 3)},
+        {},
+    });
+    r.back().start.fileSizeLimit = 200000;
+    // The same on a real full file system: out/ holds two and a half outputs.
+    // The selected frame's first output still fits beside the earlier a1;
+    // in the batch no third one does.
+    r.push_back(Row{
+        "FullDiskOnTmpfs",
+        [](const std::string& root) { return bmpFramesWithEarlierOutput(root, kBmpOutputBytes * 5 / 2); },
+        {"Return", "Return"},
+        true,
+        1,
+        bmpWritesLost("No space left on device"),
+        {progressLine(3, 3)},
+        {{"a2.bmp", kFull}},
+    });
+
+    // A link in out/ at a hidden name that temporary files once had, pointing
+    // outside out/: the file it points to stays as it is and out/a1.jpg
+    // becomes a file of its own.
+    r.push_back(Row{
+        "LinkAtAnOldTemporaryName",
+        [](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            addGoodFrames(in, 3);
+            const std::string keep = makeFolder(root, "keep");
+            writeFileBytes(keep + "/victim.jpg", "a file outside out/ that no run may touch\n");
+            const std::string out = makeFolder(in, "out");
+            EXPECT_EQ(symlink((keep + "/victim.jpg").c_str(), (out + "/.a1.jpg.ostrimel-tmp.jpg").c_str()), 0);
+            return Inputs{{in}, in, ""};
+        },
+        {"Return", "Return"},
+        true,
+        0,
+        {},
+        {progressLine(3, 3)},
+        {{"a1.jpg", kFull}, {"a2.jpg", kFull}, {"a3.jpg", kFull}},
+    });
+
+    // Names of 238 to 255 bytes, the longest a Linux file system allows.
+    const std::vector<std::string> longNames = {std::string(234, 'a') + ".jpg", std::string(243, 'b') + ".jpg",
+                                                std::string(251, 'c') + ".jpg"};
+    r.push_back(Row{
+        "NamesOf238To255Bytes",
+        [longNames](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            for (size_t k = 0; k < longNames.size(); ++k) writeImage(in + "/" + longNames[k], sampleFrame(int(k) + 1));
+            return Inputs{{in}, in, ""};
+        },
+        {"Return", "Return"},
+        true,
+        0,
+        {},
+        {progressLine(3, 3)},
+        {{longNames[0], kFull}, {longNames[1], kFull}, {longNames[2], kFull}},
+    });
+
+    // A FIFO under an image name, previewed on the way and met in the batch:
+    // reported and skipped, never opened (an open would wait for a writer).
+    r.push_back(Row{
+        "FifoWithAnImageName",
+        [](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            addGoodFrames(in, 4);
+            EXPECT_EQ(mkfifo((in + "/a5.jpg").c_str(), 0644), 0);
+            return Inputs{{in}, in, ""};
+        },
+        {"space", "space", "BackSpace", "BackSpace", "Return", "Return"},
+        true,
+        1,
+        {"ostrimel: cannot read frame file .*in/a5\\.jpg: not a regular file",
+         "ostrimel: 1 of 5 frames were not written"},
+        {progressLine(5, 5)},
+        {{"a1.jpg", kFull}, {"a2.jpg", kFull}, {"a3.jpg", kFull}, {"a4.jpg", kFull}},
+    });
+    r.back().finishSeconds = 60;
+
+    // Standard output into a pipe that its reader closes after 40 bytes, as
+    // "ostrimel in | head -c 40": the batch still writes every frame.
+    r.push_back(Row{
+        "StdoutPipeClosedEarly",
+        [](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            addGoodFrames(in, 6);
+            return Inputs{{in}, in, ""};
+        },
+        {"Return", "Return"},
+        true,
+        0,
+        {},
+        {},
+        {{"a1.jpg", kFull}, {"a2.jpg", kFull}, {"a3.jpg", kFull}, {"a4.jpg", kFull}, {"a5.jpg", kFull}, {"a6.jpg", kFull}},
+    });
+    r.back().start.stdoutPipeBytes = 40;
+    r.back().checkOut = [](const std::string& out) {
+        EXPECT_EQ(out.size(), 40u);
+        EXPECT_EQ(out.rfind("Ostrimel Ver0.1\ninput folder -> ", 0), 0u);
+    };
+
+    // A depth nudge that leaves no common area: views of 3200 x 20 are
+    // previewed at the scale 0.25, so ten W keys add 10 / 0.25 = 40 pixels
+    // to the vertical shift of the right view, twice the frame height. (The
+    // matching finds nothing on 800 x 5 copies, so the estimation adds no
+    // shift of its own.) Every frame is lost, and each is named.
+    const std::string noArea = "Unfortunately, these are image pairs that cannot be automatically aligned !\n"
+                               "                         \r";
+    std::vector<std::string> nudge = {"Return"};
+    nudge.insert(nudge.end(), 10, "w");
+    nudge.push_back("Return");
+    r.push_back(Row{
+        "DepthNudgeLeavesNoCommonArea",
+        [](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            for (int k = 1; k <= 3; ++k) writeImage(in + cv::format("/a%d.png", k), texturedImage(6400, 20, k));
+            return Inputs{{in}, in, ""};
+        },
+        nudge,
+        true,
+        1,
+        {"ostrimel: .*in/a1\\.png: the corrected views have no common area; no output written",
+         "ostrimel: .*in/a2\\.png: the corrected views have no common area; no output written",
+         "ostrimel: .*in/a3\\.png: the corrected views have no common area; no output written",
+         "ostrimel: 3 of 3 frames were not written"},
+        {noArea + progressLine(1, 3), noArea + progressLine(2, 3), noArea + progressLine(3, 3)},
+        {{"a2.png", cv::Size(6400, 20)}},
+    });
+
+    // With both streams in one file, every report comes after the progress
+    // line of the frame before it: a2 has another size (reported by the
+    // rectification), out/a4.jpg is a folder (reported by the writer).
+    r.push_back(Row{
+        "ReportsFollowTheProgressLineBeforeThem",
+        [](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            addGoodFrames(in, 4);
+            cv::Mat small;
+            cv::resize(sampleFrame(2), small, cv::Size(480, 180), 0, 0, cv::INTER_AREA);
+            writeImage(in + "/a2.jpg", small);
+            makeFolder(makeFolder(in, "out"), "a4.jpg");
+            return Inputs{{in}, in, ""};
+        },
+        {"Return", "Return"},
+        true,
+        1,
+        {"in/a2\\.jpg: views of 240x180", "in/out/a4\\.jpg: the output could not be written",
+         "ostrimel: 2 of 4 frames were not written"},
+        {},
+        {{"a1.jpg", kFull}, {"a3.jpg", kFull}},
+    });
+    r.back().start.mergeStreams = true;
+    r.back().checkOut = [](const std::string& out) {
+        expectInOrder(out, {progressLine(1, 4), "in/a2.jpg: views of", progressLine(2, 4), progressLine(3, 4),
+                            "in/out/a4.jpg: the output could not be written", progressLine(4, 4),
+                            "ostrimel: 2 of 4 frames were not written"});
+    };
+
     return r;
 }
 
@@ -590,6 +777,14 @@ class HostileInputs : public ::testing::TestWithParam<Row> {};
 // Names the row in test listings instead of dumping its bytes.
 [[maybe_unused]] void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
+// Unmounts what a row mounted, before the temp folder goes.
+struct Mounts {
+    std::vector<std::string> paths;
+    ~Mounts() {
+        for (const std::string& path : paths) umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
 TEST_P(HostileInputs, NothingLostUnreportedNothingCrashes) {
     const Row& row = GetParam();
     TempFolder temp;
@@ -598,7 +793,9 @@ TEST_P(HostileInputs, NothingLostUnreportedNothingCrashes) {
     const std::string capture = temp.file("capture");
     mkdir(capture.c_str(), 0755);
 
+    Mounts mounts;
     Inputs inputs = row.build(root);
+    mounts.paths = inputs.mounts;
     if (HasFatalFailure()) return;
     if (!inputs.skipReason.empty()) GTEST_SKIP() << inputs.skipReason;
     const TreeSnapshot before = snapshotTree(root);
@@ -610,13 +807,15 @@ TEST_P(HostileInputs, NothingLostUnreportedNothingCrashes) {
     if (row.display) {
         ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
     }
-    GuiRun run = startGui(argv, row.display ? display.name : std::string(), capture);
+    GuiRun run = startGui(argv, row.display ? display.name : std::string(), capture, row.start);
     for (const std::string& key : row.keys) {
         const bool sent = key == "close" ? closeWindow(run) : sendKey(run, key);
-        ASSERT_TRUE(sent) << "the program was not waiting for the key " << key << "\nstderr:\n"
-                          << readFileBytes(run.errPath);
+        if (!sent) {
+            ADD_FAILURE() << "the program was not waiting for the key " << key;
+            break;
+        }
     }
-    const GuiResult result = finishGui(run);
+    const GuiResult result = finishGui(run, row.finishSeconds);
     SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err);
 
     // Ended by itself, with the status the row expects.
@@ -628,30 +827,23 @@ TEST_P(HostileInputs, NothingLostUnreportedNothingCrashes) {
     for (const std::string& text : row.outTexts) {
         EXPECT_NE(result.out.find(text), std::string::npos) << "stdout lacks " << text;
     }
+    for (const std::string& text : row.outAbsent) {
+        EXPECT_EQ(result.out.find(text), std::string::npos) << "stdout has " << text;
+    }
+    if (row.checkOut) row.checkOut(result.out);
     // Nothing the sanitizers or the library abort path would print.
     EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos);
     EXPECT_EQ(result.err.find("runtime error:"), std::string::npos);
     EXPECT_EQ(result.err.find("terminate called"), std::string::npos);
 
-    // The outputs, and nothing else, in out/.
+    // The outputs, and nothing else, in out/; each whole.
     const std::string out = inputs.outParent + "/out";
+    const std::string outRelative = out.substr(root.size() + 1);
     const TreeSnapshot after = snapshotTree(root);
-    std::map<std::string, cv::Size> written;
-    const std::string outPrefix = out.substr(root.size() + 1) + "/";
-    for (const auto& [rel, content] : after) {
-        if (rel.rfind(outPrefix, 0) != 0) continue;
-        const std::string name = rel.substr(outPrefix.size());
-        const cv::Mat image = cv::imread(out + "/" + name, cv::IMREAD_UNCHANGED);
-        written[name] = image.size();
-        EXPECT_FALSE(image.empty()) << "out/" << name << " is not a readable image";
-        if (!image.empty()) {
-            EXPECT_EQ(image.type(), CV_8UC3) << "out/" << name;
-        }
-    }
+    const std::map<std::string, cv::Size> written = checkNewOutputs(before, after, root, outRelative);
     if (row.outputs.size() == 1 && row.outputs.begin()->first == "-") {
         struct stat st;
-        const bool outWasInput = before.count(out.substr(root.size() + 1)) != 0;
-        if (!outWasInput) {
+        if (before.count(outRelative) == 0) {
             EXPECT_NE(lstat(out.c_str(), &st), 0) << "out/ was created";
         }
         EXPECT_TRUE(written.empty());
@@ -662,15 +854,7 @@ TEST_P(HostileInputs, NothingLostUnreportedNothingCrashes) {
     if (row.check) row.check(inputs.outParent);
 
     // Every input entry as it was, and nothing new outside out/.
-    for (const auto& [rel, content] : before) {
-        const auto found = after.find(rel);
-        ASSERT_NE(found, after.end()) << rel << " disappeared";
-        EXPECT_TRUE(found->second == content) << rel << " changed";
-    }
-    for (const auto& [rel, content] : after) {
-        if (before.count(rel) != 0) continue;
-        EXPECT_TRUE(rel + "/" == outPrefix || rel.rfind(outPrefix, 0) == 0) << "new entry " << rel;
-    }
+    expectInputsUnchanged(before, after, outRelative);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileInputs, ::testing::ValuesIn(rows()),
