@@ -234,11 +234,15 @@ bool sendKeysTogether(const std::vector<std::pair<GuiRun*, std::string>>& keys) 
     for (const auto& [run, key] : keys) {
         if (!waitForKeyWait(*run)) return false;
     }
+    // One xdotool per program, all started at once.
+    std::string command;
     for (const auto& [run, key] : keys) {
-        runWithDisplay(run->display, "xdotool windowfocus --sync " + run->window + " key " + key);
+        command += "DISPLAY=" + run->display + " timeout 20 xdotool windowfocus --sync " + run->window + " key " + key +
+                   " >/dev/null 2>&1 & ";
     }
+    const bool sent = std::system((command + "wait").c_str()) == 0;
     sleepMs(100);
-    return true;
+    return sent;
 }
 
 bool closeWindow(GuiRun& run) {
