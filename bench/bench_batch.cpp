@@ -25,6 +25,7 @@
 #include "alignment/alignment_params.h"
 #include "frames/frame_source.h"
 #include "workflow/alignment_run.h"
+#include "workflow/batch_scheduler.h"
 #include "workflow/run_settings.h"
 
 namespace {
@@ -34,7 +35,8 @@ double nowMs() {
 }
 
 // A sequence of frames: the photo pair scaled to 1920x1080 per view, panned by
-// 8 px per frame so that no two frames are the same.
+// 8 px per frame (wrapping after 22 frames, the room the scaled pair leaves)
+// so that neighbouring frames differ.
 void writeSequence(const std::string& folder, const std::string& ending, int frames) {
     const std::string data = std::string(OSTRIMEL_SOURCE_DIR) + "/tests/data/";
     cv::Mat left = cv::imread(data + "aloeL.jpg", cv::IMREAD_COLOR);
@@ -42,7 +44,7 @@ void writeSequence(const std::string& folder, const std::string& ending, int fra
     cv::resize(left, left, cv::Size(2100, 1200), 0, 0, cv::INTER_LINEAR);
     cv::resize(right, right, cv::Size(2100, 1200), 0, 0, cv::INTER_LINEAR);
     for (int i = 0; i < frames; ++i) {
-        const cv::Rect window(8 * i, 60, 1920, 1080);
+        const cv::Rect window(8 * (i % 23), 60, 1920, 1080);
         cv::Mat frame;
         cv::hconcat(left(window), right(window), frame);
         cv::imwrite(folder + cv::format("/frame_%03d.", i) + ending, frame);
@@ -67,7 +69,7 @@ double batchMs() {
     const int devNull = open("/dev/null", O_WRONLY);
     dup2(devNull, 1);
     const double start = nowMs();
-    const int notWritten = runBatch();
+    const int notWritten = runBatch(defaultBatchWorkers());
     const double ms = nowMs() - start;
     fflush(stdout);
     dup2(saved, 1);

@@ -7,8 +7,10 @@
 #include "workflow/frame_selection.h"
 #include "workflow/preview.h"
 #include "workflow/run_settings.h"
+#include "workflow/signal_handling.h"
 
 int main(int argc, char** argv) {
+    installSignalHandling();
     puts("Ostrimel Ver0.1");
     framePaths.separator = pathSeparator();
 

@@ -145,7 +145,7 @@ TEST_F(Rectification, NoCommonAreaPrintsTheLineAndChangesNothing) {
         const cv::Mat view = texturedImage(frameWidth, frameHeight, 3);
         EXPECT_FALSE(run(view, view));
         EXPECT_EQ(out, kNoCommonArea);
-        EXPECT_EQ(err, "");
+        EXPECT_EQ(err, "ostrimel: in/frame_007.png: the corrected views have no common area; no output written\n");
         EXPECT_EQ(readFileBytes(framePaths.outputFile), "earlier output");
         EXPECT_EQ(rectifiedPair.left.data, keptLeft.data);
         EXPECT_EQ(rectifiedPair.right.data, keptRight.data);
