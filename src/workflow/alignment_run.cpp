@@ -67,9 +67,9 @@ bool outputFolderIsInput(const std::string& outputFolder) {
         if (input->empty() || sameFolder(outputFolder.c_str(), input->c_str()) == 0) continue;
         char resolved[PATH_MAX];
         const std::string shown = realpath(input->c_str(), resolved) != nullptr ? resolved : *input;
-        fflush(stdout);
-        fprintf(stderr, "ostrimel: the output folder %s is the input folder %s (both are %s); nothing is written\n",
-                outputFolder.c_str(), input->c_str(), shown.c_str());
+        printFrameMessages({{2, cv::format("ostrimel: the output folder %s is the input folder %s (both are %s); "
+                                           "nothing is written\n",
+                                           outputFolder.c_str(), input->c_str(), shown.c_str())}});
         return true;
     }
     return false;
@@ -102,8 +102,7 @@ int runBatch(int workerCount) {
     };
     runFrameJobs(frameCount, workerCount, makeJob, finish);
     if (notWritten != 0) {
-        fflush(stdout);
-        fprintf(stderr, "ostrimel: %d of %d frames were not written\n", notWritten, frameCount);
+        printFrameMessages({{2, cv::format("ostrimel: %d of %d frames were not written\n", notWritten, frameCount)}});
     }
     return notWritten;
 }
@@ -122,9 +121,8 @@ int runAlignment(int index) {
     setOutputPath(index);
 
     if (!alignSelectedFrame()) {
-        fflush(stdout);
-        fprintf(stderr, "ostrimel: the selected frame %s gave no corrected views to adjust; nothing more is done\n",
-                currentFrameFiles().c_str());
+        printFrameMessages({{2, "ostrimel: the selected frame " + currentFrameFiles() +
+                                    " gave no corrected views to adjust; nothing more is done\n"}});
         closePreview();
         releaseFrameLists();
         return 1;
