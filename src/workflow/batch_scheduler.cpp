@@ -1,5 +1,9 @@
 #include "workflow/batch_scheduler.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -65,8 +69,14 @@ void runOnThisThread(int frameCount, const std::function<BatchFrameJob(int)>& ma
 }  // namespace
 
 int defaultBatchWorkers() {
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return std::max(1, std::min(kMaxBatchWorkers, static_cast<int>(hardware)));
+    int available = static_cast<int>(std::thread::hardware_concurrency());
+#if defined(__linux__)
+    // The cores this process may run on (taskset, container limits), not all
+    // the machine has: more workers than cores only hold more frames.
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) available = CPU_COUNT(&cpus);
+#endif
+    return std::max(1, std::min(kMaxBatchWorkers, available));
 }
 
 void runFrameJobs(int frameCount, int workerCount, const std::function<BatchFrameJob(int)>& makeJob,

@@ -8,7 +8,9 @@
 // Most worker threads the batch uses, whatever the machine has.
 constexpr int kMaxBatchWorkers = 64;
 
-// Worker threads for this machine: one per hardware thread, 1 to kMaxBatchWorkers.
+// Worker threads for this process: one per core it may run on (its CPU
+// affinity where the platform tells it, else the hardware threads), 1 to
+// kMaxBatchWorkers.
 int defaultBatchWorkers();
 
 // Runs frames 0 .. frameCount-1 through correctBatchFrame on workerCount

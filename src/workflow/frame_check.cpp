@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -46,6 +44,24 @@ void reportUnreadable(const std::string& path, int twoFolderMode, FrameMessages&
     reportUnreadable(path, unreadableReason(path, twoFolderMode), messages);
 }
 
+// The whole file when it starts like a JPEG stream (FF D8 FF), otherwise the
+// bytes read so far: only JPEG files are read to their end.
+std::string jpegFileBytes(const std::string& path) {
+    std::string bytes;
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) return bytes;
+    char start[3];
+    const size_t got = fread(start, 1, sizeof start, file);
+    bytes.assign(start, got);
+    if (got == 3 && static_cast<unsigned char>(start[0]) == 0xFF && static_cast<unsigned char>(start[1]) == 0xD8 &&
+        static_cast<unsigned char>(start[2]) == 0xFF) {
+        char block[1 << 16];
+        for (size_t n; (n = fread(block, 1, sizeof block, file)) > 0;) bytes.append(block, n);
+    }
+    fclose(file);
+    return bytes;
+}
+
 // True when the file is a JPEG stream that stops before its end marker. The
 // decoder then fills the missing rows with grey and only warns, without
 // naming the file. The segments are walked by their lengths from the start
@@ -53,8 +69,7 @@ void reportUnreadable(const std::string& path, int twoFolderMode, FrameMessages&
 // after the end marker play no part; inside entropy-coded data a 0xFF byte is
 // followed by 0x00 or a restart code unless a marker begins there.
 bool jpegTruncated(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = jpegFileBytes(path);
     const size_t n = bytes.size();
     const auto at = [&bytes](size_t i) { return static_cast<unsigned char>(bytes[i]); };
     if (n < 3 || at(0) != 0xFF || at(1) != 0xD8 || at(2) != 0xFF) return false;
