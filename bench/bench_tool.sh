@@ -31,17 +31,16 @@ wait_idle() {
   done
   return 1
 }
-press() {
-  local pid=$1 key=$2 win
-  win=$(xdotool search --pid "$pid" --name '^Anaglyph Preview$' | head -1)
-  xdotool windowfocus --sync "$win" key "$key" 2>/dev/null
-}
+window_of() { xdotool search --pid "$1" --name '^Anaglyph Preview$' | head -1; }
 
 "$build/ostrimel" "$work/in" >"$work/stdout" 2>"$work/stderr" & pid=$!
-wait_idle "$pid"; press "$pid" Return
 wait_idle "$pid"
+xdotool windowfocus --sync "$(window_of "$pid")" key Return 2>/dev/null
+wait_idle "$pid"
+win=$(window_of "$pid")
+xdotool windowfocus --sync "$win" 2>/dev/null
 start=$(date +%s.%N)
-press "$pid" Return
+xdotool key --window "$win" Return 2>/dev/null
 wait "$pid" || true
 end=$(date +%s.%N)
 written=$(ls "$work/in/out" | wc -l)
