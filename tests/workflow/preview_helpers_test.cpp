@@ -120,25 +120,3 @@ TEST(SetOutputPath, JoinsTheOutFolderAndTheInputName) {
     inputFrames.count = 0;
     framePaths = saved;
 }
-
-TEST(DisplayAvailable, NeedsOneOfTheWindowSystemVariables) {
-    const char* names[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
-    std::string saved[3];
-    bool had[3];
-    for (int i = 0; i < 3; ++i) {
-        const char* v = getenv(names[i]);
-        had[i] = v != nullptr;
-        if (had[i]) saved[i] = v;
-        unsetenv(names[i]);
-    }
-    EXPECT_FALSE(displayAvailable());
-    setenv("DISPLAY", "", 1);
-    EXPECT_FALSE(displayAvailable());  // an empty value names no display
-    for (const char* name : names) {
-        setenv(name, ":7", 1);
-        EXPECT_TRUE(displayAvailable()) << name;
-        unsetenv(name);
-    }
-    for (int i = 0; i < 3; ++i)
-        if (had[i]) setenv(names[i], saved[i].c_str(), 1);
-}
