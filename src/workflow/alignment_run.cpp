@@ -28,8 +28,8 @@ void closePreview() {
 
 // The selected frame from its full-resolution load to its first output.
 // Returns false, after reporting why, when there is no rectified pair to
-// adjust afterwards.
-bool alignSelectedFrame() {
+// adjust afterwards. firstOutputWritten tells whether its output was written.
+bool alignSelectedFrame(bool& firstOutputWritten) {
     try {
         loadFramePair();
         if (!currentPairLoaded()) return false;
@@ -43,7 +43,7 @@ bool alignSelectedFrame() {
         extractMatches(scaledLeft, scaledRight, s);
         estimateAlignment();
         mapFrameCorners();
-        rectifyAndWrite(currentPair.left, currentPair.right);
+        firstOutputWritten = rectifyAndWrite(currentPair.left, currentPair.right);
     } catch (const cv::Exception& e) {
         reportFrameFailure(e.what());
         return false;
@@ -126,7 +126,8 @@ int runAlignment(int index) {
     makeFolder(framePaths.outputFile.c_str());
     setOutputPath(index);
 
-    if (!alignSelectedFrame()) {
+    bool firstOutputWritten = false;
+    if (!alignSelectedFrame(firstOutputWritten)) {
         fflush(stdout);
         fprintf(stderr, "ostrimel: the selected frame %s gave no corrected views to adjust; nothing more is done\n",
                 currentFrameFiles().c_str());
@@ -139,6 +140,9 @@ int runAlignment(int index) {
     closePreview();
     int status = 0;
     if (key == 13 && runBatch() != 0) status = 1;
+    // Esc (or a closed window) keeps the first output as the only result: if
+    // it could not be written (already reported), that output is lost.
+    if (key != 13 && !firstOutputWritten) status = 1;
     releaseFrameLists();
     return status;
 }
