@@ -30,8 +30,8 @@ void closePreview() {
 
 // The selected frame from its full-resolution load to its first output.
 // Returns false, after reporting why, when there is no rectified pair to
-// adjust afterwards.
-bool alignSelectedFrame() {
+// adjust afterwards. firstOutputWritten tells whether its output was written.
+bool alignSelectedFrame(bool& firstOutputWritten) {
     try {
         loadFramePair();
         if (!currentPairLoaded()) return false;
@@ -45,7 +45,7 @@ bool alignSelectedFrame() {
         extractMatches(scaledLeft, scaledRight, s);
         estimateAlignment();
         mapFrameCorners();
-        rectifyAndWrite(currentPair.left, currentPair.right);
+        firstOutputWritten = rectifyAndWrite(currentPair.left, currentPair.right);
     } catch (const cv::Exception& e) {
         reportFrameFailure(e.what());
         return false;
@@ -120,7 +120,8 @@ int runAlignment(int index) {
     }
     setOutputPath(index);
 
-    if (!alignSelectedFrame()) {
+    bool firstOutputWritten = false;
+    if (!alignSelectedFrame(firstOutputWritten)) {
         printFrameMessages({{2, "ostrimel: the selected frame " + currentFrameFiles() +
                                     " gave no corrected views to adjust; nothing more is done\n"}});
         closePreview();
@@ -132,6 +133,9 @@ int runAlignment(int index) {
     closePreview();
     int status = 0;
     if (key == 13 && runBatch(defaultBatchWorkers()) != 0) status = 1;
+    // Esc (or a closed window) keeps the first output as the only result: if
+    // it could not be written (already reported), that output is lost.
+    if (key != 13 && !firstOutputWritten) status = 1;
     releaseFrameLists();
     return status;
 }
