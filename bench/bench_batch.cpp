@@ -4,10 +4,12 @@
 // size in the same format. The batch is the program's own runBatch: paths,
 // load, corner mapping, rectification and write for every frame, with a
 // realistic set of alignment parameters.
-// Usage: bench_batch [frames=20] [passes=3]
+// Usage: bench_batch [frames=36] [passes=3] [view width=1920] [view height=1080] [workers=all hardware threads]
 // Prints per format: batch_fps, floor_fps and the ratio batch time / floor time
-// (best pass of each).
+// (best pass of each), for one worker and for the given number of workers,
+// then the process's peak resident memory.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include "alignment/alignment_params.h"
 #include "frames/frame_source.h"
 #include "workflow/alignment_run.h"
+#include "workflow/batch_scheduler.h"
 #include "workflow/run_settings.h"
 
 namespace {
@@ -33,16 +36,18 @@ double nowMs() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// A sequence of frames: the photo pair scaled to 1920x1080 per view, panned by
-// 8 px per frame so that no two frames are the same.
-void writeSequence(const std::string& folder, const std::string& ending, int frames) {
+// A sequence of frames: the photo pair scaled to the view size and a margin, panned by
+// 8 px per frame (wrapping after 22 frames, the room the scaled pair leaves)
+// so that neighbouring frames differ.
+void writeSequence(const std::string& folder, const std::string& ending, int frames, cv::Size view) {
     const std::string data = std::string(OSTRIMEL_SOURCE_DIR) + "/tests/data/";
     cv::Mat left = cv::imread(data + "aloeL.jpg", cv::IMREAD_COLOR);
     cv::Mat right = cv::imread(data + "aloeR.jpg", cv::IMREAD_COLOR);
-    cv::resize(left, left, cv::Size(2100, 1200), 0, 0, cv::INTER_LINEAR);
-    cv::resize(right, right, cv::Size(2100, 1200), 0, 0, cv::INTER_LINEAR);
+    const cv::Size scaled(view.width + 180, view.height + 120);
+    cv::resize(left, left, scaled, 0, 0, cv::INTER_LINEAR);
+    cv::resize(right, right, scaled, 0, 0, cv::INTER_LINEAR);
     for (int i = 0; i < frames; ++i) {
-        const cv::Rect window(8 * i, 60, 1920, 1080);
+        const cv::Rect window(8 * (i % 23), 60, view.width, view.height);
         cv::Mat frame;
         cv::hconcat(left(window), right(window), frame);
         cv::imwrite(folder + cv::format("/frame_%03d.", i) + ending, frame);
@@ -60,14 +65,14 @@ double floorMs(const std::string& folder, const std::string& scratch) {
     return nowMs() - start;
 }
 
-double batchMs() {
+double batchMs(int workers) {
     // The progress lines go to /dev/null while the batch runs.
     fflush(stdout);
     const int saved = dup(1);
     const int devNull = open("/dev/null", O_WRONLY);
     dup2(devNull, 1);
     const double start = nowMs();
-    const int notWritten = runBatch();
+    const int notWritten = runBatch(workers);
     const double ms = nowMs() - start;
     fflush(stdout);
     dup2(saved, 1);
@@ -80,8 +85,10 @@ double batchMs() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int frames = argc > 1 ? atoi(argv[1]) : 20;
+    const int frames = argc > 1 ? atoi(argv[1]) : 36;
     const int passes = argc > 2 ? atoi(argv[2]) : 3;
+    const cv::Size view(argc > 3 ? atoi(argv[3]) : 1920, argc > 4 ? atoi(argv[4]) : 1080);
+    const int workers = argc > 5 ? atoi(argv[5]) : defaultBatchWorkers();
     char pattern[] = "/tmp/bench_batch_XXXXXX";
     if (mkdtemp(pattern) == nullptr) return 1;
     const std::string base = pattern;
@@ -97,8 +104,8 @@ int main(int argc, char** argv) {
     alignmentParams.horizontalKeystoneRight = 1;
     alignmentParams.verticalShift = -7;
     alignmentParams.convergenceShift = 24;
-    frameWidth = 1920;
-    frameHeight = 1080;
+    frameWidth = view.width;
+    frameHeight = view.height;
     framePaths.separator = "/";
 
     for (const std::string ending : {"jpg", "png"}) {
@@ -106,22 +113,28 @@ int main(int argc, char** argv) {
         const std::string scratch = folder + "/scratch";
         mkdir(folder.c_str(), 0700);
         mkdir(scratch.c_str(), 0700);
-        writeSequence(folder, ending, frames);
+        writeSequence(folder, ending, frames, view);
         framePaths.inputFolder = folder + "/";
         listFrames(framePaths.inputFolder.c_str());
         makeFolder((framePaths.inputFolder + "out").c_str());
-        double bestBatch = 1e300, bestFloor = 1e300;
-        for (int p = 0; p < passes; ++p) {
-            bestFloor = std::min(bestFloor, floorMs(folder, scratch));
-            bestBatch = std::min(bestBatch, batchMs());
+        double bestFloor = 1e300;
+        for (int p = 0; p < passes; ++p) bestFloor = std::min(bestFloor, floorMs(folder, scratch));
+        for (const int w : {1, workers}) {
+            double bestBatch = 1e300;
+            for (int p = 0; p < passes; ++p) bestBatch = std::min(bestBatch, batchMs(w));
+            printf("%s %dx%d frames=%d workers=%d batch_fps=%.2f floor_fps=%.2f batch_ms_per_frame=%.1f "
+                   "floor_ms_per_frame=%.1f ratio=%.3f\n",
+                   ending.c_str(), view.width, view.height, inputFrames.count, w, 1000.0 * inputFrames.count / bestBatch,
+                   1000.0 * inputFrames.count / bestFloor, bestBatch / inputFrames.count,
+                   bestFloor / inputFrames.count, bestBatch / bestFloor);
+            fflush(stdout);
+            if (workers == 1) break;
         }
-        printf("%s frames=%d batch_fps=%.2f floor_fps=%.2f batch_ms_per_frame=%.1f floor_ms_per_frame=%.1f ratio=%.3f\n",
-               ending.c_str(), inputFrames.count, 1000.0 * inputFrames.count / bestBatch,
-               1000.0 * inputFrames.count / bestFloor, bestBatch / inputFrames.count, bestFloor / inputFrames.count,
-               bestBatch / bestFloor);
-        fflush(stdout);
         releaseFrameLists();
     }
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    printf("peak_rss_mb=%.1f\n", usage.ru_maxrss / 1024.0);
     const std::string remove = "rm -rf '" + base + "'";
     return system(remove.c_str()) == 0 ? 0 : 1;
 }

@@ -36,6 +36,7 @@ void listInto(FrameList& list, const char* folder) {
     if (capacity > 0) {
         list.names = static_cast<char*>(malloc(static_cast<size_t>(capacity) * kFrameNameSlot));
         if (list.names == nullptr) {
+            fflush(stdout);  // a report follows the lines printed before it
             fprintf(stderr, "ostrimel: cannot allocate the frame list of %s (%d names)\n", folder, capacity);
             return;
         }
@@ -46,6 +47,7 @@ void listInto(FrameList& list, const char* folder) {
     while (const dirent* entry = readdir(dir)) {
         if (!hasImageExtension(entry->d_name)) continue;
         if (!fitsSlot(entry->d_name)) {
+            fflush(stdout);  // a report follows the lines printed before it
             fprintf(stderr, "ostrimel: frame name too long (over %d bytes), not listed: %s%s\n",
                     kFrameNameSlot - 1, folder, entry->d_name);
             continue;

@@ -9,6 +9,14 @@ std::string pathSeparator() { return "/"; }
 
 int makeFolder(const char* path) { return mkdir(path, 0777); }
 
+int sameFolder(const char* a, const char* b) {
+    struct stat first;
+    struct stat second;
+    if (stat(a, &first) != 0 || stat(b, &second) != 0) return 0;
+    if (!S_ISDIR(first.st_mode) || !S_ISDIR(second.st_mode)) return 0;
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino ? 1 : 0;
+}
+
 std::string defaultInputFolder() { return "/Volumes/Korvanel/0001/"; }
 
 int frameNumberFromName(const std::string& name) {

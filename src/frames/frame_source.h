@@ -40,7 +40,8 @@ void releaseFrameLists();
 // Decodes one frame's two views as 8-bit BGR: with twoFolderMode 0 the
 // side-by-side image leftFile, cut into two region views of cols/2 columns
 // each that share its buffer (rightFile is not read); otherwise leftFile and
-// rightFile, one view each. A file that cannot be decoded gives an empty view;
+// rightFile, one view each. A file that cannot be decoded, or that is not a
+// regular file (a FIFO, socket or device is never opened), gives an empty view;
 // a side-by-side image under 2 columns gives two empty views. The returned
 // pair owns its pixels. Reads and writes no process-wide record and prints
 // nothing itself, so it is safe to call from a worker thread while the
@@ -62,6 +63,10 @@ std::string pathSeparator();
 
 // mkdir(path, 0777); returns its result (0 created, -1 not).
 int makeFolder(const char* path);
+
+// 1 when both paths name the same existing folder once links are followed
+// (same device and inode), 0 otherwise (also when either cannot be reached).
+int sameFolder(const char* a, const char* b);
 
 // A fixed folder on a mounted volume; nothing in the workflow calls it.
 std::string defaultInputFolder();

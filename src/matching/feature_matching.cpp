@@ -12,8 +12,10 @@ namespace {
 
 // A list passes when its nearest neighbour is clearly closer than the second
 // one. The product and the comparison stay in float: the neighbour distances
-// are floats, and a double product would move borderline cases such as
-// 30.0 against 40.0.
+// are floats, and a double product would decide borderline cases otherwise:
+// 0.75f * 40.0000114f rounds to 30.0000076f in float (equal, rejected), while
+// in double it stays above 30.0000076f (accepted). 30 against 40 gives
+// exactly 30 either way.
 bool passesRatioTest(const std::vector<cv::DMatch>& list) {
     if (list.size() < 2) {
         return false;

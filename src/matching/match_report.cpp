@@ -12,6 +12,7 @@ double reportTimeMs = 0;
 bool writeMatchReport(const std::string& path) {
     FILE* file = fopen(path.c_str(), "w");
     if (file == nullptr) {
+        fflush(stdout);  // a report follows the lines printed before it
         fprintf(stderr, "ostrimel: cannot write the match report %s: %s\n", path.c_str(), strerror(errno));
         return false;
     }
@@ -32,6 +33,7 @@ bool writeMatchReport(const std::string& path) {
     const int writeErrno = errno;
     const bool closeFailed = fclose(file) != 0;
     if (writeFailed || closeFailed) {
+        fflush(stdout);  // a report follows the lines printed before it
         fprintf(stderr, "ostrimel: cannot write the match report %s: %s\n", path.c_str(),
                 strerror(writeFailed ? writeErrno : errno));
         return false;

@@ -11,37 +11,41 @@
 
 namespace {
 
-// Warped views and scaled-back views, kept between frames (see
-// unsharedStore). They are never handed out while this subsystem still
-// writes into them: rectifiedPair only ever holds views of them, and a store
+// The buffers of the corrections that run on the program's thread (the
+// selected frame, tools, tests). rectifiedPair holds views of them; a store
 // that any other matrix shares is let go before it is written again.
-cv::Mat warpedLeftStore;
-cv::Mat warpedRightStore;
-cv::Mat scaledLeftStore;
-cv::Mat scaledRightStore;
+RectifyBuffers programBuffers;
 
-bool viewHasFrameSize(const cv::Mat& view) {
-    return !view.empty() && view.cols == frameWidth && view.rows == frameHeight;
+bool viewHasFrameSize(const cv::Mat& view, const RectifyJob& job) {
+    return !view.empty() && view.cols == job.frameWidth && view.rows == job.frameHeight;
 }
 
 // Views that do not have the frame size would be cut outside their pixels by
 // the frame-sized crop; such a frame is reported and skipped.
-bool viewsFitFrame(const cv::Mat& left, const cv::Mat& right) {
-    if (viewHasFrameSize(left) && viewHasFrameSize(right)) return true;
-    if (runSettings.twoFolderMode != 0) {
-        fprintf(stderr, "ostrimel: %s (%dx%d) and %s (%dx%d): the views must both have the frame size %dx%d; no output written\n",
-                framePaths.leftFile.c_str(), left.cols, left.rows, framePaths.rightFile.c_str(), right.cols,
-                right.rows, frameWidth, frameHeight);
+bool viewsFitFrame(const cv::Mat& left, const cv::Mat& right, const RectifyJob& job, const FramePaths& paths,
+                   FrameMessages& messages) {
+    if (viewHasFrameSize(left, job) && viewHasFrameSize(right, job)) return true;
+    if (job.twoFolderMode != 0) {
+        messages.push_back({2, cv::format("ostrimel: %s (%dx%d) and %s (%dx%d): the views must both have the frame "
+                                          "size %dx%d; no output written\n",
+                                          paths.leftFile.c_str(), left.cols, left.rows, paths.rightFile.c_str(),
+                                          right.cols, right.rows, job.frameWidth, job.frameHeight)});
     } else {
-        fprintf(stderr, "ostrimel: %s: views of %dx%d and %dx%d pixels, but the frame size is %dx%d; no output written\n",
-                framePaths.leftFile.c_str(), left.cols, left.rows, right.cols, right.rows, frameWidth, frameHeight);
+        messages.push_back({2, cv::format("ostrimel: %s: views of %dx%d and %dx%d pixels, but the frame size is "
+                                          "%dx%d; no output written\n",
+                                          paths.leftFile.c_str(), left.cols, left.rows, right.cols, right.rows,
+                                          job.frameWidth, job.frameHeight)});
     }
     return false;
 }
 
-void warpView(const cv::Mat& view, const ViewCorners& corners, cv::Mat& warped) {
-    const float w = static_cast<float>(frameWidth);
-    const float h = static_cast<float>(frameHeight);
+std::string frameFiles(const RectifyJob& job, const FramePaths& paths) {
+    return job.twoFolderMode != 0 ? paths.leftFile + " and " + paths.rightFile : paths.leftFile;
+}
+
+void warpView(const cv::Mat& view, const ViewCorners& corners, const RectifyJob& job, cv::Mat& warped) {
+    const float w = static_cast<float>(job.frameWidth);
+    const float h = static_cast<float>(job.frameHeight);
     const cv::Point2f frameRect[4] = {{0.0f, 0.0f}, {w, 0.0f}, {w, h}, {0.0f, h}};
     // The forward map from the view as loaded onto its mapped corners.
     const cv::Mat transform = cv::getPerspectiveTransform(frameRect, corners.points, cv::DECOMP_LU);
@@ -51,47 +55,81 @@ void warpView(const cv::Mat& view, const ViewCorners& corners, cv::Mat& warped) 
 
 // Scales a crop back to the frame size. The result lands in a kept buffer
 // when nothing else shares it; the pixels are those of an in-place resize.
-void scaleBack(cv::Mat& view, cv::Mat& store) {
-    cv::resize(view, unsharedStore(store), cv::Size(frameWidth, frameHeight), /*fx=*/0, /*fy=*/0, cv::INTER_LINEAR);
+void scaleBack(cv::Mat& view, cv::Mat& store, const RectifyJob& job) {
+    cv::resize(view, unsharedStore(store), cv::Size(job.frameWidth, job.frameHeight), /*fx=*/0, /*fy=*/0,
+               cv::INTER_LINEAR);
     view = store;
 }
 
 }  // namespace
 
-bool rectifyAndWrite(cv::Mat left, cv::Mat right) {
-    ViewCorners leftCorners;
-    ViewCorners rightCorners;
-    mappedCorners(leftCorners, rightCorners);
-    const CropBounds bounds = commonAreaBounds(leftCorners, rightCorners, frameWidth, frameHeight);
+RectifyJob currentRectifyJob() {
+    RectifyJob job;
+    mappedCorners(job.leftCorners, job.rightCorners);
+    job.frameWidth = frameWidth;
+    job.frameHeight = frameHeight;
+    job.keepCropSize = runSettings.keepCropSize;
+    job.colourMatchMode = runSettings.colourMatchMode;
+    job.twoFolderMode = runSettings.twoFolderMode;
+    return job;
+}
+
+bool correctAndWrite(const cv::Mat& left, const cv::Mat& right, const RectifyJob& job, const FramePaths& paths,
+                     RectifyBuffers& buffers, FramePair& corrected, FrameMessages& messages) {
+    const CropBounds bounds = commonAreaBounds(job.leftCorners, job.rightCorners, job.frameWidth, job.frameHeight);
     if (!hasCommonArea(bounds)) {
-        printf("Unfortunately, these are image pairs that cannot be automatically aligned !\n");
+        messages.push_back({1, "Unfortunately, these are image pairs that cannot be automatically aligned !\n"});
+        messages.push_back(
+            {2, "ostrimel: " + frameFiles(job, paths) + ": the corrected views have no common area; no output written\n"});
         return false;
     }
-    if (!viewsFitFrame(left, right)) return false;
+    if (!viewsFitFrame(left, right, job, paths, messages)) return false;
     // The rectangle depends on the geometry only, so a crop that leaves no
     // pixel is known before any warp is made.
-    const cv::Rect crop = cropRectangle(bounds, frameWidth, frameHeight, runSettings.keepCropSize);
+    const cv::Rect crop = cropRectangle(bounds, job.frameWidth, job.frameHeight, job.keepCropSize);
     if (crop.width <= 0 || crop.height <= 0) {
-        fprintf(stderr, "ostrimel: %s: the common area of the corrected views gives an empty crop (%dx%d pixels); no output written\n",
-                framePaths.leftFile.c_str(), crop.width, crop.height);
+        messages.push_back({2, cv::format("ostrimel: %s: the common area of the corrected views gives an empty crop "
+                                          "(%dx%d pixels); no output written\n",
+                                          paths.leftFile.c_str(), crop.width, crop.height)});
         return false;
     }
 
-    warpView(left, leftCorners, warpedLeftStore);
-    warpView(right, rightCorners, warpedRightStore);
+    // The previous views let go of the buffers, which are then written in place.
+    corrected = FramePair();
+    warpView(left, job.leftCorners, job, buffers.warpedLeft);
+    warpView(right, job.rightCorners, job, buffers.warpedRight);
 
     // Region views of the warped pixels; no copy.
-    rectifiedPair.left = warpedLeftStore(crop);
-    rectifiedPair.right = warpedRightStore(crop);
-    if (runSettings.keepCropSize == 0) {
-        scaleBack(rectifiedPair.left, scaledLeftStore);
-        scaleBack(rectifiedPair.right, scaledRightStore);
+    corrected.left = buffers.warpedLeft(crop);
+    corrected.right = buffers.warpedRight(crop);
+    if (job.keepCropSize == 0) {
+        scaleBack(corrected.left, buffers.scaledLeft, job);
+        scaleBack(corrected.right, buffers.scaledRight, job);
     }
 
-    if (runSettings.colourMatchMode == 1) {
-        matchColours(rectifiedPair.left, rectifiedPair.right);
-    } else if (runSettings.colourMatchMode == 2) {
-        matchColours(rectifiedPair.right, rectifiedPair.left);
+    if (job.colourMatchMode == 1) {
+        matchColours(corrected.left, corrected.right);
+    } else if (job.colourMatchMode == 2) {
+        matchColours(corrected.right, corrected.left);
     }
-    return writeSideBySide(rectifiedPair.left, rectifiedPair.right);
+    return writeSideBySideTo(corrected.left, corrected.right, paths.outputFile, buffers, messages);
+}
+
+bool rectifyAndWrite(cv::Mat left, cv::Mat right) {
+    FrameMessages messages;
+    // rectifiedPair holds views of programBuffers; handed over, they are let
+    // go of before the warps write the buffers again.
+    FramePair corrected = rectifiedPair;
+    rectifiedPair = FramePair();
+    const bool written = correctAndWrite(left, right, currentRectifyJob(), framePaths, programBuffers, corrected, messages);
+    rectifiedPair = corrected;
+    printFrameMessages(messages);
+    return written;
+}
+
+bool writeSideBySide(cv::Mat left, cv::Mat right) {
+    FrameMessages messages;
+    const bool written = writeSideBySideTo(left, right, framePaths.outputFile, programBuffers, messages);
+    printFrameMessages(messages);
+    return written;
 }

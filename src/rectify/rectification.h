@@ -1,34 +1,81 @@
 // Rectification and output of one frame.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <opencv2/core.hpp>
 
-// Warps the two full-resolution views by the corners that mapFrameCorners left
-// in matchTable (records 0..3), crops them to their common area, scales them
-// back to the frame size (unless runSettings.keepCropSize), applies the colour
-// matching of runSettings.colourMatchMode, keeps the result in rectifiedPair
-// and writes it side by side to framePaths.outputFile.
+#include "rectify/crop_geometry.h"
+#include "workflow/run_settings.h"
+
+// Everything the correction of a frame reads, by value, so that frames can be
+// corrected away from the process-wide records (on worker threads).
+struct RectifyJob {
+    ViewCorners leftCorners;   // mapped corners, top-left origin (mappedCorners)
+    ViewCorners rightCorners;
+    int frameWidth;
+    int frameHeight;
+    int keepCropSize;          // runSettings.keepCropSize
+    int colourMatchMode;       // runSettings.colourMatchMode
+    int twoFolderMode;         // runSettings.twoFolderMode, for the wording of reports
+};
+
+// Large image buffers of one caller, kept from frame to frame: a fresh page
+// costs far more here than the pixels written into it. One set per thread.
+struct RectifyBuffers {
+    cv::Mat warpedLeft;
+    cv::Mat warpedRight;
+    cv::Mat scaledLeft;
+    cv::Mat scaledRight;
+    cv::Mat sideBySide;
+    std::vector<unsigned char> encoded;
+};
+
+// The job of the current records: the corners that mapFrameCorners left in
+// matchTable, the frame size and the run settings.
+// Reads matchTable, frameWidth, frameHeight, runSettings.
+RectifyJob currentRectifyJob();
+
+// Corrects one frame as job describes and writes it side by side to
+// paths.outputFile: warps both views by their corners, crops them to the
+// common area (keepCropSize: the even-cut bounds; otherwise the frame's aspect),
+// scales them back to the frame size unless keepCropSize, applies the colour
+// matching, and writes with writeImageFile. The corrected views are left in
+// corrected (views of buffers), also when the write fails; on every failure
+// before the warps corrected is untouched.
 // Returns true when the output file was written. Every reason for not writing
-// is reported here: no common area on standard output (the system's own line),
-// the others on standard error naming the file: views that are empty or not
-// both of the frame size (frameWidth x frameHeight; they are never cut), a crop
-// of zero width or height, and the failures of writeSideBySide. On every
-// failure before the write rectifiedPair keeps what it held; a failed write
-// leaves the new rectifiedPair in place. The views are only read.
-// The warped and scaled-back pixels live in buffers of this subsystem that are
-// reused for the next frame once no other matrix shares them; rectifiedPair
-// holds views of them.
+// is appended to messages, naming the frame by paths.leftFile (and
+// paths.rightFile in two-folder mode) or the output by paths.outputFile: no
+// common area (the system's own line on standard output, then a line on
+// standard error), views that are empty or not both of the frame size (they
+// are never cut), a crop of zero width or height, and the write failures.
+// left and right are only read. Reads and writes no process-wide record, so
+// it may run on several threads at once, each with its own buffers.
+bool correctAndWrite(const cv::Mat& left, const cv::Mat& right, const RectifyJob& job, const FramePaths& paths,
+                     RectifyBuffers& buffers, FramePair& corrected, FrameMessages& messages);
+
+// correctAndWrite on the process-wide records: the views passed (the caller
+// passes currentPair's), currentRectifyJob(), framePaths and this subsystem's
+// own buffers; the corrected views go to rectifiedPair, and the messages are
+// printed at once with printFrameMessages. Returns true when the output file
+// was written.
 // Reads matchTable, frameWidth, frameHeight, runSettings, framePaths; writes
 // rectifiedPair and the output file.
 bool rectifyAndWrite(cv::Mat left, cv::Mat right);
 
-// Joins the two views (same height and type) side by side and writes them to
-// framePaths.outputFile, in the format its extension names, with the
-// encoder's default parameters. The image is first written to a hidden file
-// beside the output (".<name>.ostrimel-tmp.<ext>") and renamed over the output
-// only when complete, so a failure never leaves a partial file or harms an
-// earlier output. Returns true when the file was written; a failure (no image
-// format follows from the name, the encoder or the rename failed) is reported
-// on standard error with the path and the reason. The views are only read.
-// Reads framePaths.outputFile.
+// Joins the two views (same height and type) side by side into
+// buffers.sideBySide and writes them to outputFile with writeImageFile.
+// Returns true when the file was written; the reasons of a failure are
+// appended to messages. The views are only read. No process-wide record.
+bool writeSideBySideTo(const cv::Mat& left, const cv::Mat& right, const std::string& outputFile,
+                       RectifyBuffers& buffers, FrameMessages& messages);
+
+// writeSideBySideTo framePaths.outputFile with this subsystem's own buffers,
+// printing its messages at once. Reads framePaths.outputFile.
 bool writeSideBySide(cv::Mat left, cv::Mat right);
+
+// Prints messages in order: standard output lines as they are; before each
+// standard error line standard output is flushed, so that in a combined
+// stream every report comes after the line it follows.
+void printFrameMessages(const FrameMessages& messages);

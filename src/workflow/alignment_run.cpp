@@ -1,9 +1,10 @@
 #include "workflow/alignment_run.h"
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
-#include <future>
-#include <system_error>
+#include <string>
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
@@ -12,6 +13,7 @@
 #include "frames/frame_source.h"
 #include "matching/feature_matching.h"
 #include "rectify/rectification.h"
+#include "workflow/batch_scheduler.h"
 #include "workflow/depth_adjustment.h"
 #include "workflow/frame_check.h"
 #include "workflow/preview.h"
@@ -28,8 +30,8 @@ void closePreview() {
 
 // The selected frame from its full-resolution load to its first output.
 // Returns false, after reporting why, when there is no rectified pair to
-// adjust afterwards.
-bool alignSelectedFrame() {
+// adjust afterwards. firstOutputWritten tells whether its output was written.
+bool alignSelectedFrame(bool& firstOutputWritten) {
     try {
         loadFramePair();
         if (!currentPairLoaded()) return false;
@@ -43,7 +45,7 @@ bool alignSelectedFrame() {
         extractMatches(scaledLeft, scaledRight, s);
         estimateAlignment();
         mapFrameCorners();
-        rectifyAndWrite(currentPair.left, currentPair.right);
+        firstOutputWritten = rectifyAndWrite(currentPair.left, currentPair.right);
     } catch (const cv::Exception& e) {
         reportFrameFailure(e.what());
         return false;
@@ -57,22 +59,20 @@ bool alignSelectedFrame() {
            rectifiedPair.left.size() == rectifiedPair.right.size();
 }
 
-// Starts the decode of the index-th frame on a worker thread. The paths and
-// the mode are read here, in the program's thread, and handed over by value;
-// the worker touches no process-wide record. When no thread can be started
-// the decode is deferred to get(), in the program's thread: slower, same
-// pixels.
-std::future<FramePair> startFrameDecode(int index) {
-    const FramePaths paths = framePathsAt(index);
-    const int twoFolderMode = runSettings.twoFolderMode;
-    const auto decode = [paths, twoFolderMode] {
-        return decodeFramePair(paths.leftFile, paths.rightFile, twoFolderMode);
-    };
-    try {
-        return std::async(std::launch::async, decode);
-    } catch (const std::system_error&) {
-        return std::async(std::launch::deferred, decode);
+// True, after reporting it, when the output folder is one of the input
+// folders once links are followed: every output would replace an input frame
+// and the read-ahead of the batch could read a frame already overwritten.
+bool outputFolderIsInput(const std::string& outputFolder) {
+    for (const std::string* input : {&framePaths.inputFolder, &framePaths.rightFolder}) {
+        if (input->empty() || sameFolder(outputFolder.c_str(), input->c_str()) == 0) continue;
+        char resolved[PATH_MAX];
+        const std::string shown = realpath(input->c_str(), resolved) != nullptr ? resolved : *input;
+        printFrameMessages({{2, cv::format("ostrimel: the output folder %s is the input folder %s (both are %s); "
+                                           "nothing is written\n",
+                                           outputFolder.c_str(), input->c_str(), shown.c_str())}});
+        return true;
     }
+    return false;
 }
 
 }  // namespace
@@ -81,39 +81,28 @@ void setOutputPath(int index) {
     framePaths.outputFile = framePaths.inputFolder + "out" + framePaths.separator + frameName(inputFrames, index);
 }
 
-int runBatch() {
+int runBatch(int workerCount) {
     const int frameCount = inputFrames.count;
     int notWritten = 0;
-    // The next frame is decoded while the current one is checked, corrected
-    // and written: at most one frame beyond currentPair is in flight. A
-    // decode that failed with an exception is reported at get(), for its own
-    // frame; the future's destructor waits for the worker on every way out.
-    std::future<FramePair> nextPair;
-    for (int i = 0; i < frameCount; ++i) {
+    // The parameters and the frame size are fixed for the whole batch, so
+    // every frame gets the same mapped corners: mapped once, handed to every
+    // frame by value.
+    mapFrameCorners();
+    const RectifyJob rectify = currentRectifyJob();
+    const auto makeJob = [&rectify](int i) {
         setFramePaths(i);
         setOutputPath(i);
-        // The first frame, or the one after a frame whose decode threw.
-        if (!nextPair.valid()) nextPair = startFrameDecode(i);
-        bool written = false;
-        try {
-            currentPair = nextPair.get();
-            if (i + 1 < frameCount) nextPair = startFrameDecode(i + 1);
-            if (currentPairLoaded()) {
-                mapFrameCorners();
-                written = rectifyAndWrite(currentPair.left, currentPair.right);
-            }
-        } catch (const cv::Exception& e) {
-            reportFrameFailure(e.what());
-        } catch (const std::exception& e) {
-            reportFrameFailure(e.what());
-        }
-        if (!written) ++notWritten;
+        return BatchFrameJob{i, framePaths, rectify};
+    };
+    const auto finish = [&notWritten, frameCount](int i, const FrameOutcome& outcome) {
+        printFrameMessages(outcome.messages);
+        if (!outcome.written) ++notWritten;
         fflush(stdout);
         printf("                         \rFrame Number -> %d/%d\r", i + 1, frameCount);
-    }
+    };
+    runFrameJobs(frameCount, workerCount, makeJob, finish);
     if (notWritten != 0) {
-        fflush(stdout);
-        fprintf(stderr, "ostrimel: %d of %d frames were not written\n", notWritten, frameCount);
+        printFrameMessages({{2, cv::format("ostrimel: %d of %d frames were not written\n", notWritten, frameCount)}});
     }
     return notWritten;
 }
@@ -124,12 +113,17 @@ int runAlignment(int index) {
     // An existing folder is fine; one that cannot be made shows up as failed
     // writes, which rectifyAndWrite reports.
     makeFolder(framePaths.outputFile.c_str());
+    if (outputFolderIsInput(framePaths.outputFile)) {
+        closePreview();
+        releaseFrameLists();
+        return 1;
+    }
     setOutputPath(index);
 
-    if (!alignSelectedFrame()) {
-        fflush(stdout);
-        fprintf(stderr, "ostrimel: the selected frame %s gave no corrected views to adjust; nothing more is done\n",
-                currentFrameFiles().c_str());
+    bool firstOutputWritten = false;
+    if (!alignSelectedFrame(firstOutputWritten)) {
+        printFrameMessages({{2, "ostrimel: the selected frame " + currentFrameFiles() +
+                                    " gave no corrected views to adjust; nothing more is done\n"}});
         closePreview();
         releaseFrameLists();
         return 1;
@@ -138,7 +132,10 @@ int runAlignment(int index) {
     const int key = adjustDepth();
     closePreview();
     int status = 0;
-    if (key == 13 && runBatch() != 0) status = 1;
+    if (key == 13 && runBatch(defaultBatchWorkers()) != 0) status = 1;
+    // Esc (or a closed window) keeps the first output as the only result: if
+    // it could not be written (already reported), that output is lost.
+    if (key != 13 && !firstOutputWritten) status = 1;
     releaseFrameLists();
     return status;
 }

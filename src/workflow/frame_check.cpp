@@ -5,26 +5,27 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "rectify/rectification.h"
 #include "workflow/run_settings.h"
 
 namespace {
 
-// Why a file gave no view: the open error when it cannot be opened at all, a
-// folder under an image name, a side-by-side image too narrow to be cut into
+// Why a file gave no view: the error when it cannot be reached, a folder or
+// another kind of entry that is not a regular file under an image name (never
+// opened: a FIFO would block), a side-by-side image too narrow to be cut into
 // two views, otherwise its content is not an image the decoders accept.
-std::string unreadableReason(const std::string& path) {
+std::string unreadableReason(const std::string& path, int twoFolderMode) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return strerror(errno);
+    if (S_ISDIR(info.st_mode)) return "it is a folder, not an image file";
+    if (!S_ISREG(info.st_mode)) return "not a regular file";
     FILE* file = fopen(path.c_str(), "rb");
     if (file == nullptr) return strerror(errno);
-    struct stat info;
-    const bool isFolder = fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode);
     fclose(file);
-    if (isFolder) return "it is a folder, not an image file";
-    if (runSettings.twoFolderMode == 0) {
+    if (twoFolderMode == 0) {
         // Decoded again only on this failure path, to tell the two causes apart.
         const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
         if (!image.empty()) {
@@ -35,14 +36,31 @@ std::string unreadableReason(const std::string& path) {
     return "no image could be decoded from it";
 }
 
-void reportUnreadable(const std::string& path, const std::string& reason) {
-    // Standard output carries the progress lines; flush them first so that a
-    // terminal shows the message after the line it belongs to.
-    fflush(stdout);
-    fprintf(stderr, "ostrimel: cannot read frame file %s: %s\n", path.c_str(), reason.c_str());
+void reportUnreadable(const std::string& path, const std::string& reason, FrameMessages& messages) {
+    messages.push_back({2, "ostrimel: cannot read frame file " + path + ": " + reason + "\n"});
 }
 
-void reportUnreadable(const std::string& path) { reportUnreadable(path, unreadableReason(path)); }
+void reportUnreadable(const std::string& path, int twoFolderMode, FrameMessages& messages) {
+    reportUnreadable(path, unreadableReason(path, twoFolderMode), messages);
+}
+
+// The whole file when it starts like a JPEG stream (FF D8 FF), otherwise the
+// bytes read so far: only JPEG files are read to their end.
+std::string jpegFileBytes(const std::string& path) {
+    std::string bytes;
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) return bytes;
+    char start[3];
+    const size_t got = fread(start, 1, sizeof start, file);
+    bytes.assign(start, got);
+    if (got == 3 && static_cast<unsigned char>(start[0]) == 0xFF && static_cast<unsigned char>(start[1]) == 0xD8 &&
+        static_cast<unsigned char>(start[2]) == 0xFF) {
+        char block[1 << 16];
+        for (size_t n; (n = fread(block, 1, sizeof block, file)) > 0;) bytes.append(block, n);
+    }
+    fclose(file);
+    return bytes;
+}
 
 // True when the file is a JPEG stream that stops before its end marker. The
 // decoder then fills the missing rows with grey and only warns, without
@@ -51,8 +69,7 @@ void reportUnreadable(const std::string& path) { reportUnreadable(path, unreadab
 // after the end marker play no part; inside entropy-coded data a 0xFF byte is
 // followed by 0x00 or a restart code unless a marker begins there.
 bool jpegTruncated(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = jpegFileBytes(path);
     const size_t n = bytes.size();
     const auto at = [&bytes](size_t i) { return static_cast<unsigned char>(bytes[i]); };
     if (n < 3 || at(0) != 0xFF || at(1) != 0xD8 || at(2) != 0xFF) return false;
@@ -75,37 +92,50 @@ bool jpegTruncated(const std::string& path) {
     }
 }
 
-// Reports a decoded view whose file is a truncated JPEG; true when it is one.
-bool reportTruncated(const std::string& path) {
-    if (!jpegTruncated(path)) return false;
-    reportUnreadable(path, "the JPEG data ends early (the file is truncated)");
+// Reports a file that is a truncated JPEG; true when it is one. Only regular
+// files are read.
+bool reportTruncated(const std::string& path, FrameMessages& messages) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !jpegTruncated(path)) return false;
+    reportUnreadable(path, "the JPEG data ends early (the file is truncated)", messages);
     return true;
 }
 
 }  // namespace
 
-bool currentPairLoaded() {
-    if (!currentPair.left.empty() && !currentPair.right.empty()) {
-        // A damaged frame is not corrected and written as if it were whole.
-        bool truncated = reportTruncated(framePaths.leftFile);
-        if (runSettings.twoFolderMode != 0) truncated = reportTruncated(framePaths.rightFile) || truncated;
-        return !truncated;
-    }
-    if (runSettings.twoFolderMode == 0) {
-        reportUnreadable(framePaths.leftFile);
+bool frameFilesWhole(const FramePaths& paths, int twoFolderMode, FrameMessages& messages) {
+    bool whole = !reportTruncated(paths.leftFile, messages);
+    if (twoFolderMode != 0) whole = !reportTruncated(paths.rightFile, messages) && whole;
+    return whole;
+}
+
+bool framePairDecoded(const FramePair& pair, const FramePaths& paths, int twoFolderMode, FrameMessages& messages) {
+    if (!pair.left.empty() && !pair.right.empty()) return true;
+    if (twoFolderMode == 0) {
+        reportUnreadable(paths.leftFile, twoFolderMode, messages);
         return false;
     }
-    if (currentPair.left.empty()) reportUnreadable(framePaths.leftFile);
-    if (currentPair.right.empty()) reportUnreadable(framePaths.rightFile);
+    if (pair.left.empty()) reportUnreadable(paths.leftFile, twoFolderMode, messages);
+    if (pair.right.empty()) reportUnreadable(paths.rightFile, twoFolderMode, messages);
     return false;
 }
 
-std::string currentFrameFiles() {
-    if (runSettings.twoFolderMode == 0) return framePaths.leftFile;
-    return framePaths.leftFile + " and " + framePaths.rightFile;
+bool currentPairLoaded() {
+    FrameMessages messages;
+    // A damaged frame is not corrected and written as if it were whole.
+    const bool usable = framePairDecoded(currentPair, framePaths, runSettings.twoFolderMode, messages) &&
+                        frameFilesWhole(framePaths, runSettings.twoFolderMode, messages);
+    printFrameMessages(messages);
+    return usable;
 }
 
+std::string frameFilesOf(const FramePaths& paths, int twoFolderMode) {
+    if (twoFolderMode == 0) return paths.leftFile;
+    return paths.leftFile + " and " + paths.rightFile;
+}
+
+std::string currentFrameFiles() { return frameFilesOf(framePaths, runSettings.twoFolderMode); }
+
 void reportFrameFailure(const std::string& reason) {
-    fflush(stdout);
-    fprintf(stderr, "ostrimel: %s: %s\n", currentFrameFiles().c_str(), reason.c_str());
+    printFrameMessages({{2, "ostrimel: " + currentFrameFiles() + ": " + reason + "\n"}});
 }

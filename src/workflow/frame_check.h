@@ -3,13 +3,28 @@
 
 #include <string>
 
-// True when both views of currentPair hold pixels and no view comes from a
-// truncated JPEG file. Otherwise writes one line on standard error per view
-// that is missing or damaged, naming its file and the reason (the file cannot
-// be opened, it is a folder, the side-by-side image is under 2 pixels wide, it
-// holds no decodable image, or its JPEG data ends early), and returns false.
-// Reads each view's file again for the JPEG check, and on the failure path
-// decodes it again to name the reason.
+#include "workflow/run_settings.h"
+
+// True unless a view's file (a regular file) is a JPEG stream that stops
+// before its end marker: the decoder would fill the missing rows with grey and
+// only warn, naming no file. Each such file gets a line (stream 2) naming it.
+// Needs no decode, so a damaged frame can be skipped before it is decoded.
+// Reads the files; no process-wide record, safe on a worker thread.
+bool frameFilesWhole(const FramePaths& paths, int twoFolderMode, FrameMessages& messages);
+
+// True when both views of pair hold pixels. Otherwise appends one line
+// (stream 2) per view that is missing, naming its file and the reason (the
+// file cannot be reached, it is a folder, it is not a regular file, the
+// side-by-side image is under 2 pixels wide, it holds no decodable image) and
+// returns false; the reason is found by inspecting the file again. No
+// process-wide record, safe on a worker thread.
+bool framePairDecoded(const FramePair& pair, const FramePaths& paths, int twoFolderMode, FrameMessages& messages);
+
+// "leftFile", or in two-folder mode "leftFile and rightFile".
+std::string frameFilesOf(const FramePaths& paths, int twoFolderMode);
+
+// framePairDecoded and then frameFilesWhole on currentPair and framePaths,
+// their messages printed at once.
 // Reads runSettings.twoFolderMode, framePaths, currentPair.
 bool currentPairLoaded();
 

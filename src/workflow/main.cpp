@@ -4,11 +4,14 @@
 
 #include "frames/frame_source.h"
 #include "workflow/alignment_run.h"
+#include "workflow/display_check.h"
 #include "workflow/frame_selection.h"
-#include "workflow/preview.h"
 #include "workflow/run_settings.h"
+#include "workflow/signal_handling.h"
+#include "workflow/startup_report.h"
 
 int main(int argc, char** argv) {
+    installSignalHandling();
     puts("Ostrimel Ver0.1");
     framePaths.separator = pathSeparator();
 
@@ -38,15 +41,33 @@ int main(int argc, char** argv) {
     listFrames(framePaths.inputFolder.c_str());
     printf("input folder -> %s\n", framePaths.inputFolder.c_str());
 
+    // A folder that cannot be opened costs the whole run (status 1); one
+    // without image frames leaves nothing to do (status 0). Either is said on
+    // standard error, as are frames that the pairing by position leaves out.
+    int status = 0;
+    if (runSettings.twoFolderMode != 0 && rightFrames.count == 0) {
+        status |= reportFolderWithoutFrames(framePaths.rightFolder);
+    }
+    if (inputFrames.count == 0) status |= reportFolderWithoutFrames(framePaths.inputFolder);
+    if (runSettings.twoFolderMode != 0 && inputFrames.count != 0 && rightFrames.count != 0) {
+        reportUnpairedFrames(inputFrames, framePaths.inputFolder, rightFrames, framePaths.rightFolder);
+    }
+
     if (runSettings.twoFolderMode != 0 && inputFrames.count > rightFrames.count) {
         inputFrames.count = rightFrames.count;
     }
-    if (inputFrames.count == 0) return 0;
+    if (inputFrames.count == 0) {
+        releaseFrameLists();
+        return status;
+    }
 
-    // The window library aborts the process when it finds no window system;
-    // say so and end instead.
-    if (!displayAvailable()) {
-        fprintf(stderr, "ostrimel: no display available: the preview window needs a window system (set DISPLAY)\n");
+    // The start-up lines reach a redirected stdout even if the window
+    // library ends the process. It aborts when it finds no window system, so
+    // the display is tried first.
+    fflush(stdout);
+    const std::string displayReason = displayProblem();
+    if (!displayReason.empty()) {
+        fprintf(stderr, "ostrimel: no display available for the preview window: %s\n", displayReason.c_str());
         releaseFrameLists();
         return 2;
     }

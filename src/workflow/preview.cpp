@@ -1,7 +1,6 @@
 #include "workflow/preview.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
@@ -34,13 +33,4 @@ int waitPreviewKey() {
         if (key != -1) return key;
         if (cv::getWindowProperty(kPreviewWindow, cv::WND_PROP_VISIBLE) < 1) return kPreviewClosed;
     }
-}
-
-bool displayAvailable() {
-    const char* names[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
-    for (const char* name : names) {
-        const char* value = getenv(name);
-        if (value != nullptr && *value != '\0') return true;
-    }
-    return false;
 }

@@ -33,8 +33,3 @@ constexpr int kPreviewClosed = -2;
 // window has been closed (a plain cv::waitKey(0) would never return then).
 // Polls in steps of 50 ms; a key pressed meanwhile is kept by the library.
 int waitPreviewKey();
-
-// Whether a window system is reachable for the preview window: false when
-// none of DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM is set, where the
-// window library would abort the process at its first window.
-bool displayAvailable();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -36,6 +37,14 @@ struct FramePair {
     cv::Mat left;
     cv::Mat right;
 };
+
+// One line that the program reports about a frame, kept in order until the
+// program's thread prints it: the text as it is to appear, newline included.
+struct FrameMessage {
+    int stream;        // 1 standard output, 2 standard error
+    std::string text;
+};
+using FrameMessages = std::vector<FrameMessage>;
 
 extern RunSettings runSettings;   // start values: convergenceMethod 1, per mille 30, pixels 100, margin 20, rest 0
 extern FramePaths framePaths;

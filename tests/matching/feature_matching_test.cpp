@@ -34,6 +34,9 @@ TEST(RatioTest, DecidesEachNeighbourList) {
     const Case cases[] = {
         {{30.0f, 40.0f}, 0},  // 0.75f * 40 is exactly 30: equality rejects
         {{29.9f, 40.0f}, 1},  // just below the ratio
+        // 0.75f * 40.0000114f rounds in float to 30.0000076f itself: equal,
+        // rejected; the same product in double lies above it and would accept.
+        {{30.0000076f, 40.0000114f}, 0},
         {{0.0f, 0.0f}, 0},    // two identical neighbours: ambiguous
         {{10.0f}, 0},         // a single neighbour: nothing to compare with
         {{}, 0},              // no neighbour at all
@@ -238,7 +241,10 @@ TEST(ExtractMatches, RectifiedPhotoPairGivesManyLevelMatches) {
     extractMatches(leftCopy, rightCopy, scale);
     const std::string out = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(out, "Algorythm(SIFT) Number of detections(" + std::to_string(matchTable.count) + ")\n");
+    // The exact number, recorded here with the detector's parameters (0
+    // features wanted, 3 octave layers, contrast 0.04, edge 10, sigma 1.6):
+    // a change to any of them moves it.
+    EXPECT_EQ(out, "Algorythm(SIFT) Number of detections(4325)\n");
     ASSERT_GE(matchTable.count, 300);
     std::vector<double> vertical;
     for (int i = 0; i < matchTable.count; ++i) {

@@ -145,7 +145,7 @@ TEST_F(Rectification, NoCommonAreaPrintsTheLineAndChangesNothing) {
         const cv::Mat view = texturedImage(frameWidth, frameHeight, 3);
         EXPECT_FALSE(run(view, view));
         EXPECT_EQ(out, kNoCommonArea);
-        EXPECT_EQ(err, "");
+        EXPECT_EQ(err, "ostrimel: in/frame_007.png: the corrected views have no common area; no output written\n");
         EXPECT_EQ(readFileBytes(framePaths.outputFile), "earlier output");
         EXPECT_EQ(rectifiedPair.left.data, keptLeft.data);
         EXPECT_EQ(rectifiedPair.right.data, keptRight.data);
@@ -181,6 +181,49 @@ TEST_F(Rectification, ColourMatchModeChangesOnlyItsView) {
         EXPECT_TRUE(imagesNear(cv::imread(framePaths.outputFile, cv::IMREAD_COLOR), joined, 0));
         EXPECT_TRUE(imagesNear(left, leftBefore, 0));
         EXPECT_TRUE(imagesNear(right, rightBefore, 0));
+    }
+}
+
+// The colour matching works on the views as they are written: after the
+// warp, the crop and the scale-back. With corners that rotate, scale and
+// pull in both views, matching the input views before the warp gives other
+// levels than matching the scaled-back crops.
+TEST_F(Rectification, ColourMatchingFollowsTheScaleBack) {
+    frameWidth = 96;
+    frameHeight = 64;
+    setIdentityCorners();
+    const double angle = 2.0 * CV_PI / 180.0;
+    for (int i = 0; i < 4; ++i) {
+        MatchPoint& p = matchTable.points[i];
+        p.leftX *= 0.93;
+        p.leftY *= 0.95;
+        const double x = p.rightX;
+        const double y = p.rightY;
+        p.rightX = 1.04 * (std::cos(angle) * x - std::sin(angle) * y) + 2.5;
+        p.rightY = 1.04 * (std::sin(angle) * x + std::cos(angle) * y) - 1.5;
+    }
+    // Views whose level distributions differ between the whole view and its
+    // middle: the left view gets a bright frame around its border.
+    cv::Mat left = texturedImage(frameWidth, frameHeight, 61);
+    cv::rectangle(left, cv::Rect(0, 0, frameWidth, frameHeight), cv::Scalar(250, 240, 230), /*thickness=*/6);
+    const cv::Mat right = texturedImage(frameWidth, frameHeight, 62) / 2 + cv::Scalar(60, 20, 100);
+    runSettings.colourMatchMode = 0;
+    ASSERT_TRUE(run(left, right)) << err;
+    const cv::Mat plainLeft = rectifiedPair.left.clone();
+    const cv::Mat plainRight = rectifiedPair.right.clone();
+    ASSERT_EQ(plainLeft.size(), cv::Size(frameWidth, frameHeight));
+    for (int mode : {1, 2}) {
+        cv::Mat expectedLeft = plainLeft.clone();
+        cv::Mat expectedRight = plainRight.clone();
+        if (mode == 1) matchColours(expectedLeft, expectedRight);
+        if (mode == 2) matchColours(expectedRight, expectedLeft);
+        runSettings.colourMatchMode = mode;
+        ASSERT_TRUE(run(left, right)) << err;
+        EXPECT_TRUE(imagesNear(rectifiedPair.left, expectedLeft, 0)) << "mode " << mode;
+        EXPECT_TRUE(imagesNear(rectifiedPair.right, expectedRight, 0)) << "mode " << mode;
+        cv::Mat joined;
+        cv::hconcat(expectedLeft, expectedRight, joined);
+        EXPECT_TRUE(imagesNear(cv::imread(framePaths.outputFile, cv::IMREAD_COLOR), joined, 0)) << "mode " << mode;
     }
 }
 

@@ -2,6 +2,7 @@
 // own virtual X server, keys sent with xdotool, outputs read back from disk.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -11,11 +12,18 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "alignment/alignment_params.h"
+#include "alignment/estimation.h"
+#include "frames/frame_source.h"
 #include "gui_session.h"
+#include "matching/feature_matching.h"
 #include "rectify/anaglyph.h"
 #include "rectify/colour_matching.h"
+#include "rectify/rectification.h"
 #include "support/test_support.h"
 #include "workflow/preview.h"
+#include "workflow/program_state.h"
+#include "workflow/run_settings.h"
 
 namespace {
 
@@ -140,6 +148,78 @@ bool folderExists(const std::string& path) {
     return stat(path.c_str(), &s) == 0 && S_ISDIR(s.st_mode);
 }
 
+// Makes a left-view and a right-view folder from the halves of the first
+// sample frames: leftCount left views named by leftName ("/l%d.png", numbered
+// from 1) and rightCount right views named by rightName.
+void writeViewFolders(const std::string& leftDir, const char* leftName, int leftCount, const std::string& rightDir,
+                      const char* rightName, int rightCount) {
+    mkdir(leftDir.c_str(), 0700);
+    mkdir(rightDir.c_str(), 0700);
+    for (int i = 1; i <= std::max(leftCount, rightCount); ++i) {
+        const cv::Mat frame = cv::imread(kSampleDir + cv::format("frame_%03d.jpg", i));
+        if (i <= leftCount) cv::imwrite(leftDir + cv::format(leftName, i), frame(cv::Rect(0, 0, 640, 480)));
+        if (i <= rightCount) cv::imwrite(rightDir + cv::format(rightName, i), frame(cv::Rect(640, 0, 640, 480)));
+    }
+}
+
+// The depth preview's overlay for offsets dx, dy.
+void drawDepthOverlay(cv::Mat canvas, int dx, int dy) {
+    drawOverlayLine(canvas, "[Depth adjustment]", 50);
+    drawOverlayLine(canvas, cv::format("dx=%d, dy=%d", dx, dy), 90);
+    drawOverlayLine(canvas, "A:left S:right W:up Z:down", 130);
+    drawOverlayLine(canvas, "R:Reset", 170);
+    drawOverlayLine(canvas, "Enter:Start", 210);
+    drawOverlayLine(canvas, "Esc:Quit", 250);
+}
+
+// What the program computes for a one-folder sequence in folder when frame
+// selected is chosen, done here in this process with the library's steps:
+// the parameters estimated from that frame and its first corrected pair.
+struct SelectedFrameAlignment {
+    AlignmentParams params;
+    cv::Mat rectifiedLeft, rectifiedRight;  // full frame size
+};
+
+SelectedFrameAlignment alignHere(const std::string& folder, int selected, const std::string& scratch) {
+    runSettings = RunSettings{};
+    runSettings.convergenceMethod = 1;
+    runSettings.convergenceParamPerMille = 30;
+    runSettings.convergenceParamPixels = 100;
+    runSettings.convergenceParamMargin = 20;
+    framePaths.separator = "/";
+    framePaths.inputFolder = folder + "/";
+    listFrames(framePaths.inputFolder.c_str());
+    setFramePaths(selected);
+    loadFramePair();
+    frameWidth = currentPair.left.cols;
+    frameHeight = currentPair.left.rows;
+    const double s = previewScale(currentPair.left);
+    cv::Mat scaledLeft, scaledRight;
+    cv::resize(currentPair.left, scaledLeft, cv::Size(), s, s, cv::INTER_LINEAR);
+    cv::resize(currentPair.right, scaledRight, cv::Size(), s, s, cv::INTER_LINEAR);
+    testing::internal::CaptureStdout();
+    extractMatches(scaledLeft, scaledRight, s);
+    estimateAlignment();
+    mapFrameCorners();
+    framePaths.outputFile = scratch + "/selected.png";
+    EXPECT_TRUE(rectifyAndWrite(currentPair.left, currentPair.right));
+    testing::internal::GetCapturedStdout();
+    return {alignmentParams, rectifiedPair.left.clone(), rectifiedPair.right.clone()};
+}
+
+// The pixels the program writes for frame index with params, from this process.
+cv::Mat correctedFrameHere(int index, const AlignmentParams& params, const std::string& scratch) {
+    alignmentParams = params;
+    setFramePaths(index);
+    loadFramePair();
+    mapFrameCorners();
+    framePaths.outputFile = scratch + "/" + frameName(inputFrames, index);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(rectifyAndWrite(currentPair.left, currentPair.right));
+    testing::internal::GetCapturedStdout();
+    return cv::imread(framePaths.outputFile, cv::IMREAD_UNCHANGED);
+}
+
 class WorkflowE2E : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(display.name.empty()) << "Xvfb did not start"; }
@@ -217,6 +297,62 @@ TEST_F(WorkflowE2E, EscInDepthAdjustmentWritesOnlyTheSelectedFrame) {
     EXPECT_EQ(written.size(), cv::Size(1280, 480));
 }
 
+// "out" is a plain file: the selected frame's first output fails and is
+// reported; Esc then leaves no output at all, which the status says.
+TEST_F(WorkflowE2E, EscAfterAFailedFirstOutputEndsWithStatusOne) {
+    copySampleFrames(work.path, 3);
+    writeFileBytes(work.file("out"), "a plain file");
+    GuiRun run = start({work.path});
+    ASSERT_TRUE(sendKey(run, "Return"));
+    ASSERT_TRUE(sendKey(run, "Escape"));
+    const GuiResult r = finishGui(run);
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_NE(r.err.find("out/frame_002.jpg: the output could not be written"), std::string::npos) << r.err;
+    EXPECT_EQ(readFileBytes(work.file("out")), "a plain file");
+}
+
+// S three times and W twice: the depth preview shows the left view moved
+// by (3, 2) preview pixels over a canvas that keeps the earlier passes'
+// picture in the margins, and Enter folds the net offsets into the
+// parameters: every output equals the frame corrected with the convergence
+// shift lowered by 3 / s and the vertical shift raised by 2 / s (truncated;
+// s the preview scale), as computed here in this process.
+TEST_F(WorkflowE2E, DepthNudgeIsShownAndReachesEveryOutput) {
+    copySampleFrames(work.path, 3);
+    TempFolder scratch;
+    const SelectedFrameAlignment aligned = alignHere(work.path, 1, scratch.path);
+    cv::Mat left, right;
+    const double s = previewScale(aligned.rectifiedLeft);
+    cv::resize(aligned.rectifiedLeft, left, cv::Size(), s, s, cv::INTER_LINEAR);
+    cv::resize(aligned.rectifiedRight, right, cv::Size(), s, s, cv::INTER_LINEAR);
+    cv::Mat canvas = cv::Mat::zeros(left.rows, left.cols, CV_8UC3);
+    const int passes[][2] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {3, 1}, {3, 2}};
+    for (const auto& pass : passes) {
+        composeAnaglyph(left, right, canvas, pass[0], pass[1]);
+        drawDepthOverlay(canvas, pass[0], pass[1]);
+    }
+
+    GuiRun run = start({work.path});
+    ASSERT_TRUE(sendKey(run, "Return"));
+    for (const char* key : {"s", "S", "s", "w", "W"}) ASSERT_TRUE(sendKey(run, key)) << key;
+    const cv::Mat shot = grabWindow(run, capture.file("shot.png"));
+    EXPECT_TRUE(containsExactly(shot, canvas));
+    ASSERT_TRUE(sendKey(run, "Return"));
+    const GuiResult r = finishGui(run);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+
+    AlignmentParams folded = aligned.params;
+    folded.convergenceShift -= static_cast<int>(3 / s);
+    folded.verticalShift += static_cast<int>(2 / s);
+    ASSERT_EQ(s, 1.25);  // 640 x 480 views: the nudge folds to 2 and 1 frame pixels
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = cv::format("frame_%03d.jpg", i + 1);
+        const cv::Mat expected = correctedFrameHere(i, folded, scratch.path);
+        EXPECT_TRUE(imagesNear(cv::imread(work.file("out/" + name), cv::IMREAD_UNCHANGED), expected, 0)) << name;
+    }
+    releaseFrameLists();
+}
+
 // The adjustment keys in either case, then Enter: every frame is written at
 // twice the view width, the exact echo and progress bytes appear, and the
 // outputs are really aligned (vertical disparity far below the input's).
@@ -266,13 +402,7 @@ TEST_F(WorkflowE2E, OKeepsTheCroppedSizeWithEvenSides) {
 // Two folders: the outputs go into LEFT/out under the left views' names.
 TEST_F(WorkflowE2E, TwoFolderModeWritesIntoTheLeftFolder) {
     const std::string leftDir = work.file("L"), rightDir = work.file("R");
-    mkdir(leftDir.c_str(), 0700);
-    mkdir(rightDir.c_str(), 0700);
-    for (int i = 1; i <= 2; ++i) {
-        const cv::Mat frame = cv::imread(kSampleDir + cv::format("frame_%03d.jpg", i));
-        cv::imwrite(leftDir + cv::format("/left_%d.png", i), frame(cv::Rect(0, 0, 640, 480)));
-        cv::imwrite(rightDir + cv::format("/right_%d.png", i), frame(cv::Rect(640, 0, 640, 480)));
-    }
+    writeViewFolders(leftDir, "/left_%d.png", 2, rightDir, "/right_%d.png", 2);
     GuiRun run = start({leftDir, rightDir});
     ASSERT_TRUE(sendKey(run, "Return"));
     ASSERT_TRUE(sendKey(run, "Return"));
@@ -287,6 +417,33 @@ TEST_F(WorkflowE2E, TwoFolderModeWritesIntoTheLeftFolder) {
         EXPECT_EQ(written.size(), cv::Size(1280, 480)) << i;
     }
     EXPECT_FALSE(folderExists(rightDir + "/out"));
+}
+
+// Two folders of 5 left and 3 right views: 3 frames, the first three of
+// each list paired; l4 and l5 are named as left out and never read or
+// written, and nothing past the right list is read.
+TEST_F(WorkflowE2E, TwoFoldersOfDifferentLengthsProcessTheShorterCount) {
+    const std::string leftDir = work.file("L"), rightDir = work.file("R");
+    writeViewFolders(leftDir, "/l%d.png", 5, rightDir, "/r%d.png", 3);
+    GuiRun run = start({leftDir, rightDir});
+    ASSERT_TRUE(sendKey(run, "Return"));
+    ASSERT_TRUE(sendKey(run, "Return"));
+    const GuiResult r = finishGui(run);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    std::string before, after;
+    ASSERT_TRUE(splitAtCountLine(r.out, before, after)) << r.out;
+    EXPECT_EQ(before, "Ostrimel Ver0.1\ninput folder right -> " + rightDir + "/\ninput folder -> " + leftDir + "/\n" +
+                          echo(13));
+    EXPECT_EQ(after, echo(13) + progress(1, 3) + progress(2, 3) + progress(3, 3));
+    EXPECT_NE(r.err.find(leftDir + "/l4.png is not processed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(leftDir + "/l5.png is not processed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("cannot read"), std::string::npos) << r.err;
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(cv::imread(leftDir + cv::format("/out/l%d.png", i)).size(), cv::Size(1280, 480)) << i;
+    }
+    EXPECT_FALSE(fileExists(leftDir + "/out/l4.png"));
+    EXPECT_FALSE(fileExists(leftDir + "/out/l5.png"));
+    EXPECT_EQ(r.out.find("/5"), std::string::npos);
 }
 
 // A frame that cannot be decoded and a frame of another size: the preview

@@ -108,8 +108,11 @@ VirtualDisplay::VirtualDisplay() {
         dup2(devNull, 1);
         dup2(devNull, 2);
         const std::string fd = std::to_string(fds[1]);
+        // -noreset: a server whose last client leaves resets itself and
+        // refuses connections meanwhile, and the program's display check
+        // closes its connection just before the window library opens one.
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
+               "-noreset", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);

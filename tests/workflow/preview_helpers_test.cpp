@@ -81,6 +81,53 @@ TEST(DrawOverlayLine, BlackTextOverAWhiteRimAtTheLowerRight) {
     EXPECT_EQ(cv::countNonZero(cv::Mat(canvas(cv::Rect(0, 0, 20, 60)).reshape(1))), 0);
 }
 
+// Fixed pixels, recorded once: a changed font, scale, thickness, line type
+// (anti-aliasing gives intermediate levels) or offset fails here, whatever
+// the other tests draw their expected canvases with.
+TEST(DrawOverlayLine, GivesTheRecordedPixels) {
+    const cv::Vec3b grey(128, 128, 128), white(255, 255, 255), black(0, 0, 0);
+    // "I" at baseline 40: '#' black, 'W' white, '.' untouched; top left (25, 15).
+    const char* const glyph[] = {
+        "..#....", ".###...", "#####..", "#####W.", "#####WW", "#####WW", "#####WW",
+        "#####WW", "#####WW", "#####WW", "#####WW", "#####WW", "#####WW", "#####WW",
+        "#####WW", "#####WW", "#####WW", "#####WW", "#####WW", "#####WW", "#####WW",
+        "#####WW", "#####WW", "#####WW", ".###WWW", "..#WWWW", "...WWW.", "....W..",
+    };
+    cv::Mat canvas(60, 300, CV_8UC3, cv::Scalar::all(128));
+    drawOverlayLine(canvas, "I", 40);
+    cv::Mat expected(60, 300, CV_8UC3, cv::Scalar::all(128));
+    for (int y = 0; y < 28; ++y)
+        for (int x = 0; x < 7; ++x)
+            expected.at<cv::Vec3b>(15 + y, 25 + x) = glyph[y][x] == '#' ? black : glyph[y][x] == 'W' ? white : grey;
+    EXPECT_TRUE(imagesNear(canvas, expected, 0));
+
+    // A whole line: pixel counts and the boxes of the two copies.
+    struct Counts {
+        int white, black, other;
+        cv::Rect whiteBox, blackBox;
+    };
+    canvas.setTo(cv::Scalar::all(128));
+    drawOverlayLine(canvas, "dx=-3, dy=2", 40);
+    Counts c{0, 0, 0, cv::Rect(), cv::Rect()};
+    for (int y = 0; y < canvas.rows; ++y)
+        for (int x = 0; x < canvas.cols; ++x) {
+            const cv::Vec3b p = canvas.at<cv::Vec3b>(y, x);
+            const cv::Rect at(x, y, 1, 1);
+            if (p == white) {
+                c.whiteBox = c.white++ == 0 ? at : (c.whiteBox | at);
+            } else if (p == black) {
+                c.blackBox = c.black++ == 0 ? at : (c.blackBox | at);
+            } else if (p != grey) {
+                ++c.other;
+            }
+        }
+    EXPECT_EQ(c.white, 753);
+    EXPECT_EQ(c.black, 1958);
+    EXPECT_EQ(c.other, 0);
+    EXPECT_EQ(c.whiteBox, cv::Rect(27, 18, 213, 32));
+    EXPECT_EQ(c.blackBox, cv::Rect(24, 15, 214, 33));
+}
+
 TEST(FoldDepthOffsets, TruncatesTheFullResolutionShiftTowardZero) {
     struct Case {
         int dx, dy;
@@ -119,26 +166,4 @@ TEST(SetOutputPath, JoinsTheOutFolderAndTheInputName) {
     releaseFrameLists();
     inputFrames.count = 0;
     framePaths = saved;
-}
-
-TEST(DisplayAvailable, NeedsOneOfTheWindowSystemVariables) {
-    const char* names[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
-    std::string saved[3];
-    bool had[3];
-    for (int i = 0; i < 3; ++i) {
-        const char* v = getenv(names[i]);
-        had[i] = v != nullptr;
-        if (had[i]) saved[i] = v;
-        unsetenv(names[i]);
-    }
-    EXPECT_FALSE(displayAvailable());
-    setenv("DISPLAY", "", 1);
-    EXPECT_FALSE(displayAvailable());  // an empty value names no display
-    for (const char* name : names) {
-        setenv(name, ":7", 1);
-        EXPECT_TRUE(displayAvailable()) << name;
-        unsetenv(name);
-    }
-    for (int i = 0; i < 3; ++i)
-        if (had[i]) setenv(names[i], saved[i].c_str(), 1);
 }

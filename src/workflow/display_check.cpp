@@ -1,0 +1,109 @@
+#include "workflow/display_check.h"
+
+#include <cstdlib>
+
+#if defined(OSTRIMEL_CHECK_X11_WAYLAND)
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <X11/Xlib.h>
+
+namespace {
+
+// The connection of the check, kept open for the life of the process: closed
+// as the server's only client, it would make a bare X server (no desktop)
+// reset just as the window library connects, and be refused.
+Display* checkedDisplay = nullptr;
+
+std::string environmentValue(const char* name) {
+    const char* value = getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+// Empty when the X display named by DISPLAY opens.
+std::string x11Problem() {
+    const std::string name = environmentValue("DISPLAY");
+    if (name.empty()) return "DISPLAY is not set, so there is no X display to open";
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return "cannot open the X display \"" + name + "\" (DISPLAY)";
+    // A connection of an earlier check goes only once the new one is open.
+    if (checkedDisplay != nullptr) XCloseDisplay(checkedDisplay);
+    checkedDisplay = display;
+    return std::string();
+}
+
+// Empty when a Wayland compositor accepts a connection on its socket.
+std::string waylandProblem() {
+    if (!environmentValue("WAYLAND_SOCKET").empty()) return std::string();  // a connection handed over
+    std::string socketName = environmentValue("WAYLAND_DISPLAY");
+    if (socketName.empty()) socketName = "wayland-0";
+    std::string path = socketName;
+    if (socketName[0] != '/') {
+        const std::string runtimeFolder = environmentValue("XDG_RUNTIME_DIR");
+        if (runtimeFolder.empty()) return "XDG_RUNTIME_DIR is not set, so there is no Wayland socket to connect to";
+        path = runtimeFolder + "/" + socketName;
+    }
+    sockaddr_un address;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return "the Wayland socket path " + path + " is too long";
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string("cannot make a socket for Wayland (") + strerror(errno) + ")";
+    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const int error = errno;
+    close(fd);
+    if (!connected) return "no Wayland compositor answers at " + path + " (" + strerror(error) + ")";
+    return std::string();
+}
+
+// The window library's platform names, in the order it tries them.
+std::vector<std::string> platformsTried() {
+    const std::string requested = environmentValue("QT_QPA_PLATFORM");
+    if (requested.empty()) {
+        if (environmentValue("XDG_SESSION_TYPE") == "wayland") return {"wayland", "xcb"};
+        return {"xcb"};
+    }
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start <= requested.size()) {
+        size_t end = requested.find(';', start);
+        if (end == std::string::npos) end = requested.size();
+        const std::string entry = requested.substr(start, end - start);
+        const std::string name = entry.substr(0, entry.find(':'));
+        if (!name.empty()) names.push_back(name);
+        start = end + 1;
+    }
+    return names;
+}
+
+}  // namespace
+
+std::string displayProblem() {
+    std::string reasons;
+    for (const std::string& platform : platformsTried()) {
+        std::string problem;
+        if (platform == "xcb") {
+            problem = x11Problem();
+        } else if (platform.rfind("wayland", 0) == 0) {
+            problem = waylandProblem();
+        } else {
+            return std::string();  // not a window system checked here
+        }
+        if (problem.empty()) return std::string();
+        reasons += (reasons.empty() ? "" : "; ") + problem;
+    }
+    return reasons.empty() ? std::string("QT_QPA_PLATFORM names no platform") : reasons;
+}
+
+#else
+
+std::string displayProblem() { return std::string(); }
+
+#endif

@@ -1,0 +1,14 @@
+// How the process meets signals while it writes outputs.
+#pragma once
+
+// Installs, once at start-up: for SIGINT, SIGTERM and SIGHUP (unless the
+// process was started with the signal ignored) a handler that deletes the
+// hidden file of every output write in progress (removePartialOutputs) and
+// then ends the process by the signal's default action, so the exit status
+// is the signal's usual one; outputs already renamed into place stay.
+// SIGPIPE is ignored: a closed standard output (a pipe whose reader left)
+// makes the progress writes fail instead of ending the batch. SIGXFSZ is
+// ignored: a write past a file-size limit fails with EFBIG and is reported
+// like a full disk instead of killing the process.
+// Reads and writes no record.
+void installSignalHandling();
