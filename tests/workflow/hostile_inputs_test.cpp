@@ -1,9 +1,9 @@
 // Hostile inputs and faults, end to end: every row builds a small input
 // folder, runs the real binary in its own virtual X server through a scripted
 // key sequence and checks the exit status, what the program said, which
-// outputs exist at which sizes, that no process is left running and that
-// every input file is byte-identical afterwards.
-#include <signal.h>
+// outputs exist at which sizes, that each is whole and no hidden file is left
+// in out/, that no process is left running and that every input file is
+// byte-identical afterwards.
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -12,8 +12,6 @@
 
 #include <linux/capability.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>

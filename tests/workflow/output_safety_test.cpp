@@ -1,11 +1,10 @@
 // Outputs under concurrency and signals, end to end: two runs on one folder
 // at once, and a batch ended by a signal. Whatever happens, out/ holds only
 // whole outputs and no hidden file, and every input stays as it was.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <dirent.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -138,7 +137,9 @@ TEST_P(BatchSignal, RemovesThePartialOutputAndEndsByTheSignal) {
     mkdir(root.c_str(), 0755);
     const std::string capture = temp.file("capture");
     mkdir(capture.c_str(), 0755);
-    const std::string in = writeLargeFrames(root, /*n=*/16);
+    // Enough frames that the batch, spread over the cores, still runs when
+    // its first progress line shows.
+    const std::string in = writeLargeFrames(root, /*n=*/40);
     const TreeSnapshot before = snapshotTree(root);
 
     VirtualDisplay display;
