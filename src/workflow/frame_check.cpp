@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <system_error>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -17,13 +17,15 @@ namespace {
 // another kind of entry that is not a regular file under an image name (never
 // opened: a FIFO would block), a side-by-side image too narrow to be cut into
 // two views, otherwise its content is not an image the decoders accept.
+// Runs on the batch's worker threads: the error text comes from the
+// thread-safe system category, the same words strerror gives.
 std::string unreadableReason(const std::string& path, int twoFolderMode) {
     struct stat info;
-    if (stat(path.c_str(), &info) != 0) return strerror(errno);
+    if (stat(path.c_str(), &info) != 0) return std::generic_category().message(errno);
     if (S_ISDIR(info.st_mode)) return "it is a folder, not an image file";
     if (!S_ISREG(info.st_mode)) return "not a regular file";
     FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr) return strerror(errno);
+    if (file == nullptr) return std::generic_category().message(errno);
     fclose(file);
     if (twoFolderMode == 0) {
         // Decoded again only on this failure path, to tell the two causes apart.
