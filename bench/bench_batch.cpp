@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
         framePaths.inputFolder = folder + "/";
         listFrames(framePaths.inputFolder.c_str());
         makeFolder((framePaths.inputFolder + "out").c_str());
+        openOutputFolder(framePaths.inputFolder + "out");
         double bestFloor = 1e300;
         for (int p = 0; p < passes; ++p) bestFloor = std::min(bestFloor, floorMs(folder, scratch));
         for (const int w : {1, workers}) {

@@ -22,6 +22,7 @@
 #include "frames/frame_source.h"
 #include "matching/match_table.h"
 #include "rectify/rectification.h"
+#include "workflow/alignment_run.h"
 #include "workflow/run_settings.h"
 
 namespace {
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
     if (mkdtemp(pattern) == nullptr) return 1;
     const std::string folder = pattern;
     mkdir((folder + "/out").c_str(), 0777);
+    openOutputFolder(folder + "/out");
 
     const std::string data = std::string(OSTRIMEL_SOURCE_DIR) + "/tests/data/";
     cv::Mat left = cv::imread(data + "aloeL.jpg", cv::IMREAD_COLOR);

@@ -20,6 +20,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "rectify/output_file.h"
+#include "workflow/alignment_run.h"
+#include "workflow/run_settings.h"
 
 namespace {
 
@@ -51,14 +53,16 @@ int main(int argc, char** argv) {
     cv::resize(right, right, cv::Size(1920, 1080), 0, 0, cv::INTER_LINEAR);
     cv::Mat image;
     cv::hconcat(left, right, image);
+    openOutputFolder(folder);
     for (const std::string ending : {"jpg", "png"}) {
         const std::string path = folder + "/out." + ending;
         std::vector<unsigned char> encoded;
         FrameMessages messages;
         const double library = bestMsPerCall(iterations, [&] { cv::imwrite(path, image); });
-        const double writer = bestMsPerCall(iterations, [&] { writeImageFile(path, image, encoded, messages); });
+        const double writer =
+            bestMsPerCall(iterations, [&] { writeImageFile(outputFolder, path, image, encoded, messages); });
         const double synced = bestMsPerCall(iterations, [&] {
-            writeImageFile(path, image, encoded, messages);
+            writeImageFile(outputFolder, path, image, encoded, messages);
             const int fd = open(path.c_str(), O_RDONLY);
             fsync(fd);
             close(fd);

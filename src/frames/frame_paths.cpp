@@ -9,10 +9,10 @@ std::string pathSeparator() { return "/"; }
 
 int makeFolder(const char* path) { return mkdir(path, 0777); }
 
-int sameFolder(const char* a, const char* b) {
+int sameFolder(int descriptor, const char* path) {
     struct stat first;
     struct stat second;
-    if (stat(a, &first) != 0 || stat(b, &second) != 0) return 0;
+    if (fstat(descriptor, &first) != 0 || stat(path, &second) != 0) return 0;
     if (!S_ISDIR(first.st_mode) || !S_ISDIR(second.st_mode)) return 0;
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino ? 1 : 0;
 }

@@ -64,9 +64,10 @@ std::string pathSeparator();
 // mkdir(path, 0777); returns its result (0 created, -1 not).
 int makeFolder(const char* path);
 
-// 1 when both paths name the same existing folder once links are followed
-// (same device and inode), 0 otherwise (also when either cannot be reached).
-int sameFolder(const char* a, const char* b);
+// 1 when the open folder descriptor (an O_PATH one will do) and path, once
+// its links are followed, are the same folder (same device and inode), 0
+// otherwise (also when either cannot be reached).
+int sameFolder(int descriptor, const char* path);
 
 // A fixed folder on a mounted volume; nothing in the workflow calls it.
 std::string defaultInputFolder();

@@ -4,10 +4,10 @@
 #include "rectify/rectification.h"
 #include "rectify/reusable_buffer.h"
 
-bool writeSideBySideTo(const cv::Mat& left, const cv::Mat& right, const std::string& outputFile,
-                       RectifyBuffers& buffers, FrameMessages& messages) {
+bool writeSideBySideTo(const OutputFolder& folder, const cv::Mat& left, const cv::Mat& right,
+                       const std::string& outputFile, RectifyBuffers& buffers, FrameMessages& messages) {
     cv::hconcat(left, right, unsharedStore(buffers.sideBySide));
-    return writeImageFile(outputFile, buffers.sideBySide, buffers.encoded, messages);
+    return writeImageFile(folder, outputFile, buffers.sideBySide, buffers.encoded, messages);
 }
 
 void printFrameMessages(const FrameMessages& messages) {

@@ -71,6 +71,7 @@ RectifyJob currentRectifyJob() {
     job.keepCropSize = runSettings.keepCropSize;
     job.colourMatchMode = runSettings.colourMatchMode;
     job.twoFolderMode = runSettings.twoFolderMode;
+    job.outputFolder = outputFolder;
     return job;
 }
 
@@ -112,7 +113,7 @@ bool correctAndWrite(const cv::Mat& left, const cv::Mat& right, const RectifyJob
     } else if (job.colourMatchMode == 2) {
         matchColours(corrected.right, corrected.left);
     }
-    return writeSideBySideTo(corrected.left, corrected.right, paths.outputFile, buffers, messages);
+    return writeSideBySideTo(job.outputFolder, corrected.left, corrected.right, paths.outputFile, buffers, messages);
 }
 
 bool rectifyAndWrite(cv::Mat left, cv::Mat right) {
@@ -129,7 +130,7 @@ bool rectifyAndWrite(cv::Mat left, cv::Mat right) {
 
 bool writeSideBySide(cv::Mat left, cv::Mat right) {
     FrameMessages messages;
-    const bool written = writeSideBySideTo(left, right, framePaths.outputFile, programBuffers, messages);
+    const bool written = writeSideBySideTo(outputFolder, left, right, framePaths.outputFile, programBuffers, messages);
     printFrameMessages(messages);
     return written;
 }

@@ -19,6 +19,7 @@ struct RectifyJob {
     int keepCropSize;          // runSettings.keepCropSize
     int colourMatchMode;       // runSettings.colourMatchMode
     int twoFolderMode;         // runSettings.twoFolderMode, for the wording of reports
+    OutputFolder outputFolder; // the process-wide outputFolder; its descriptor stays open for the run
 };
 
 // Large image buffers of one caller, kept from frame to frame: a fresh page
@@ -33,15 +34,17 @@ struct RectifyBuffers {
 };
 
 // The job of the current records: the corners that mapFrameCorners left in
-// matchTable, the frame size and the run settings.
-// Reads matchTable, frameWidth, frameHeight, runSettings.
+// matchTable, the frame size, the run settings and the output folder.
+// Reads matchTable, frameWidth, frameHeight, runSettings, outputFolder.
 RectifyJob currentRectifyJob();
 
 // Corrects one frame as job describes and writes it side by side to
 // paths.outputFile: warps both views by their corners, crops them to the
 // common area (keepCropSize: the even-cut bounds; otherwise the frame's aspect),
 // scales them back to the frame size unless keepCropSize, applies the colour
-// matching, and writes with writeImageFile. The corrected views are left in
+// matching, and writes with writeImageFile into job.outputFolder under the
+// last component of paths.outputFile (a shortage of memory in the write is
+// thrown as std::bad_alloc, nothing written). The corrected views are left in
 // corrected (views of buffers), also when the write fails; on every failure
 // before the warps corrected is untouched.
 // Returns true when the output file was written. Every reason for not writing
@@ -60,19 +63,21 @@ bool correctAndWrite(const cv::Mat& left, const cv::Mat& right, const RectifyJob
 // own buffers; the corrected views go to rectifiedPair, and the messages are
 // printed at once with printFrameMessages. Returns true when the output file
 // was written.
-// Reads matchTable, frameWidth, frameHeight, runSettings, framePaths; writes
-// rectifiedPair and the output file.
+// Reads matchTable, frameWidth, frameHeight, runSettings, framePaths,
+// outputFolder; writes rectifiedPair and the output file.
 bool rectifyAndWrite(cv::Mat left, cv::Mat right);
 
 // Joins the two views (same height and type) side by side into
-// buffers.sideBySide and writes them to outputFile with writeImageFile.
+// buffers.sideBySide and writes them with writeImageFile into folder under
+// the last component of outputFile (the whole path names it in reports).
 // Returns true when the file was written; the reasons of a failure are
 // appended to messages. The views are only read. No process-wide record.
-bool writeSideBySideTo(const cv::Mat& left, const cv::Mat& right, const std::string& outputFile,
-                       RectifyBuffers& buffers, FrameMessages& messages);
+bool writeSideBySideTo(const OutputFolder& folder, const cv::Mat& left, const cv::Mat& right,
+                       const std::string& outputFile, RectifyBuffers& buffers, FrameMessages& messages);
 
-// writeSideBySideTo framePaths.outputFile with this subsystem's own buffers,
-// printing its messages at once. Reads framePaths.outputFile.
+// writeSideBySideTo outputFolder and framePaths.outputFile with this
+// subsystem's own buffers, printing its messages at once.
+// Reads outputFolder, framePaths.outputFile.
 bool writeSideBySide(cv::Mat left, cv::Mat right);
 
 // Prints messages in order: standard output lines as they are; before each

@@ -1,5 +1,9 @@
 #include "workflow/alignment_run.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -59,23 +63,36 @@ bool alignSelectedFrame(bool& firstOutputWritten) {
            rectifiedPair.left.size() == rectifiedPair.right.size();
 }
 
-// True, after reporting it, when the output folder is one of the input
-// folders once links are followed: every output would replace an input frame
-// and the read-ahead of the batch could read a frame already overwritten.
-bool outputFolderIsInput(const std::string& outputFolder) {
+// True, after reporting it, when the output folder held open in outputFolder
+// (opened from the path shown) is one of the input folders once links are
+// followed: every output would replace an input frame and the read-ahead of
+// the batch could read a frame already overwritten. The held folder is the
+// one checked, so the path changing afterwards cannot undo the check.
+// Reads outputFolder, framePaths.
+bool outputFolderIsInput(const std::string& shownPath) {
+    if (outputFolder.descriptor < 0) return false;
     for (const std::string* input : {&framePaths.inputFolder, &framePaths.rightFolder}) {
-        if (input->empty() || sameFolder(outputFolder.c_str(), input->c_str()) == 0) continue;
+        if (input->empty() || sameFolder(outputFolder.descriptor, input->c_str()) == 0) continue;
         char resolved[PATH_MAX];
         const std::string shown = realpath(input->c_str(), resolved) != nullptr ? resolved : *input;
         printFrameMessages({{2, cv::format("ostrimel: the output folder %s is the input folder %s (both are %s); "
                                            "nothing is written\n",
-                                           outputFolder.c_str(), input->c_str(), shown.c_str())}});
+                                           shownPath.c_str(), input->c_str(), shown.c_str())}});
         return true;
     }
     return false;
 }
 
 }  // namespace
+
+void openOutputFolder(const std::string& path) {
+    if (outputFolder.descriptor >= 0) close(outputFolder.descriptor);
+    // O_PATH needs search permission only: a drop folder (write and search,
+    // no read) takes outputs. Links are followed, so a link to an input
+    // folder opens that folder and the guard then refuses it.
+    const int descriptor = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    outputFolder = {descriptor, descriptor < 0 ? errno : 0};
+}
 
 void setOutputPath(int index) {
     framePaths.outputFile = framePaths.inputFolder + "out" + framePaths.separator + frameName(inputFrames, index);
@@ -110,9 +127,10 @@ int runBatch(int workerCount) {
 int runAlignment(int index) {
     setFramePaths(index);
     framePaths.outputFile = framePaths.inputFolder + "out";
-    // An existing folder is fine; one that cannot be made shows up as failed
-    // writes, which rectifyAndWrite reports.
+    // An existing folder is fine; one that cannot be made or opened shows up
+    // as failed writes, which rectifyAndWrite and the batch report.
     makeFolder(framePaths.outputFile.c_str());
+    openOutputFolder(framePaths.outputFile);
     if (outputFolderIsInput(framePaths.outputFile)) {
         closePreview();
         releaseFrameLists();

@@ -1,6 +1,8 @@
 // Alignment run and batch.
 #pragma once
 
+#include <string>
+
 // Runs, from the selected frame index (0 <= index < inputFrames.count): the
 // output folder, the full-resolution load, the frame size, the matching, the
 // estimation, the selected frame's first output, the depth adjustment, the
@@ -13,6 +15,15 @@
 // Reads and writes every process-wide record of run_settings.h, matchTable,
 // alignmentParams; writes the output folder and files.
 int runAlignment(int index);
+
+// Opens the folder path (O_PATH | O_DIRECTORY | O_CLOEXEC, following links)
+// into outputFolder, closing the descriptor held there before; when the open
+// fails, the descriptor is -1 and openError its errno. runAlignment opens the
+// run's out/ with it once it is made, checks that folder against the input
+// folders, and every write of the run then goes through that descriptor
+// (currentRectifyJob hands it on).
+// Reads and writes outputFolder.
+void openOutputFolder(const std::string& path);
 
 // Sets framePaths.outputFile to inputFolder + "out" + separator + the
 // index-th name of inputFrames (0 <= index < inputFrames.count).

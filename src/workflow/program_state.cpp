@@ -21,6 +21,7 @@ FramePaths framePaths;
 int frameWidth = 0;
 int frameHeight = 0;
 FramePair currentPair;
+OutputFolder outputFolder = {/*descriptor=*/-1, /*openError=*/0};
 
 FramePaths framePathsAt(int index) {
     FramePaths paths = framePaths;

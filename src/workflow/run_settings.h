@@ -46,9 +46,18 @@ struct FrameMessage {
 };
 using FrameMessages = std::vector<FrameMessage>;
 
+// The run's output folder, opened once after it is made and checked against
+// the input folders, then held for the whole run: every write goes into the
+// folder that was checked, wherever its path points later.
+struct OutputFolder {
+    int descriptor;  // O_PATH | O_DIRECTORY | O_CLOEXEC; -1 when not open
+    int openError;   // errno of the open that failed; 0
+};
+
 extern RunSettings runSettings;   // start values: convergenceMethod 1, per mille 30, pixels 100, margin 20, rest 0
 extern FramePaths framePaths;
 extern int frameWidth;            // full-resolution width of the selected frame's left view; 0 until recorded
 extern int frameHeight;           // full-resolution height of the selected frame's left view; 0 until recorded
 extern FramePair currentPair;     // the current frame's views (defined in workflow)
 extern FramePair rectifiedPair;   // the last corrected views (defined in rectify)
+extern OutputFolder outputFolder; // start value {-1, 0}; opened by runAlignment

@@ -6,11 +6,19 @@
 
 namespace {
 
-// SA_RESETHAND has put the default action back before this runs, and the
-// signal stays blocked until the handler returns: the re-raised signal then
-// ends the process as if no handler had been there.
+// The three terminating signals are blocked while the handler runs, so the
+// same or another one arriving on this thread waits; one taken by another
+// thread runs this handler there as well, which is harmless. The default
+// action is put back only after the clean-up: a second signal can then no
+// longer end the process before the hidden files are gone. The re-raised
+// signal stays pending until the handler returns and then ends the process
+// as if no handler had been there.
 void removePartialsAndEnd(int signalNumber) {
     removePartialOutputs();
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signalNumber, &action, nullptr);
     raise(signalNumber);
 }
 
@@ -20,7 +28,8 @@ void installTerminationHandler(int signalNumber) {
     struct sigaction action = {};
     action.sa_handler = removePartialsAndEnd;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
+    for (const int blocked : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, blocked);
+    action.sa_flags = 0;
     sigaction(signalNumber, &action, nullptr);
 }
 

@@ -5,7 +5,11 @@
 // process was started with the signal ignored) a handler that deletes the
 // hidden file of every output write in progress (removePartialOutputs) and
 // then ends the process by the signal's default action, so the exit status
-// is the signal's usual one; outputs already renamed into place stay.
+// is the signal's usual one; outputs already renamed into place stay. The
+// three signals are blocked while the handler runs and the default action
+// comes back only after the clean-up, so a signal sent again at once (a
+// hang-up resent by the shell, Ctrl-C plus a wrapper's kill) cannot end the
+// process before the hidden files are gone.
 // SIGPIPE is ignored: a closed standard output (a pipe whose reader left)
 // makes the progress writes fail instead of ending the batch. SIGXFSZ is
 // ignored: a write past a file-size limit fails with EFBIG and is reported

@@ -1,11 +1,17 @@
 // The output writer: the same bytes as the library's own file writer, new
 // files only (never through a name that exists), whole files or none.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,14 +35,46 @@ std::vector<std::string> entriesOf(const std::string& folder) {
     return names;
 }
 
-bool write(const std::string& path, const cv::Mat& image, std::string& err) {
+// A folder held as the program holds its out/: by an O_PATH descriptor.
+OutputFolder holdFolder(const std::string& path) {
+    const int descriptor = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return {descriptor, descriptor < 0 ? errno : 0};
+}
+
+bool writeInto(const OutputFolder& folder, const std::string& path, const cv::Mat& image, std::string& err) {
     std::vector<unsigned char> encoded;
     FrameMessages messages;
-    const bool written = writeImageFile(path, image, encoded, messages);
+    const bool written = writeImageFile(folder, path, image, encoded, messages);
     err.clear();
-    for (const FrameMessage& m : messages) err += m.text;
+    for (const FrameMessage& m : messages) {
+        EXPECT_EQ(m.stream, 2) << m.text;
+        err += m.text;
+    }
     return written;
 }
+
+// One write into path's folder, opened for it.
+bool write(const std::string& path, const cv::Mat& image, std::string& err) {
+    const OutputFolder folder = holdFolder(path.substr(0, path.rfind('/')));
+    const bool written = writeInto(folder, path, image, err);
+    if (folder.descriptor >= 0) close(folder.descriptor);
+    return written;
+}
+
+// The hidden names the writer tries, 1, 2, ... from nextName on, so a test
+// can plant entries at them.
+std::atomic<uint64_t> nextName{1};
+uint64_t countedName() { return nextName.fetch_add(1); }
+std::string hiddenName(uint64_t value) { return cv::format(".ostrimel-%016llx", static_cast<unsigned long long>(value)); }
+
+// Counted hidden names from first on for the life of the object.
+struct CountedNames {
+    explicit CountedNames(uint64_t first) {
+        nextName = first;
+        setPartialNameSource(countedName);
+    }
+    ~CountedNames() { setPartialNameSource(nullptr); }
+};
 
 TEST(OutputFile, BytesAreThoseOfTheLibraryWriter) {
     TempFolder folder;
@@ -69,48 +107,76 @@ TEST(OutputFile, PermissionsAreThoseOfANewFile) {
     }
 }
 
-// Names that must never be written through or left behind.
-TEST(OutputFile, ReplacesTheNameItselfAndLeavesNoHiddenFile) {
-    TempFolder folder;
-    TempFolder outside;
+// Names that must never be written through or left behind: a link at the
+// output's name, and at the very hidden name the writer tries first a link
+// pointing outside or another run's partial file. Both are passed over for
+// the next name, untouched.
+TEST(OutputFile, ReplacesTheNameItselfAndNeverWritesThroughAnEntry) {
     const cv::Mat image = texturedImage(16, 8, 2);
-    writeFileBytes(outside.file("precious.png"), "someone's file");
-    ASSERT_EQ(symlink(outside.file("precious.png").c_str(), folder.file("link.png").c_str()), 0);
-    // The temporary name of an earlier writer, planted as a link.
-    ASSERT_EQ(symlink(outside.file("precious.png").c_str(), folder.file(".link.png.ostrimel-tmp.png").c_str()), 0);
-    std::string err;
-    ASSERT_TRUE(write(folder.file("link.png"), image, err)) << err;
-    EXPECT_EQ(readFileBytes(outside.file("precious.png")), "someone's file");
-    struct stat info;
-    ASSERT_EQ(lstat(folder.file("link.png").c_str(), &info), 0);
-    EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_TRUE(imagesNear(cv::imread(folder.file("link.png"), cv::IMREAD_COLOR), image, 0));
+    for (const bool plantLink : {true, false}) {
+        SCOPED_TRACE(plantLink ? "link at the hidden name" : "file at the hidden name");
+        TempFolder folder;
+        TempFolder outside;
+        writeFileBytes(outside.file("precious.png"), "someone's file");
+        ASSERT_EQ(symlink(outside.file("precious.png").c_str(), folder.file("link.png").c_str()), 0);
+        const std::string planted = folder.file(hiddenName(1));
+        if (plantLink) {
+            ASSERT_EQ(symlink(outside.file("precious.png").c_str(), planted.c_str()), 0);
+        } else {
+            writeFileBytes(planted, "another run's partial output");
+        }
+        const CountedNames names(/*first=*/1);
+        std::string err;
+        ASSERT_TRUE(write(folder.file("link.png"), image, err)) << err;
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(readFileBytes(outside.file("precious.png")), "someone's file");
+        struct stat info;
+        ASSERT_EQ(lstat(folder.file("link.png").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_TRUE(imagesNear(cv::imread(folder.file("link.png"), cv::IMREAD_COLOR), image, 0));
+        ASSERT_EQ(lstat(planted.c_str(), &info), 0);
+        EXPECT_EQ(S_ISLNK(info.st_mode), plantLink);
+        if (!plantLink) {
+            EXPECT_EQ(readFileBytes(planted), "another run's partial output");
+        }
+        EXPECT_EQ(nextName.load(), 3u) << "the second name was not the one used";
 
-    // The longest name a folder takes: the temporary name does not grow with it.
-    const std::string longName = std::string(251, 'n') + ".png";
-    ASSERT_TRUE(write(folder.file(longName), image, err)) << err;
-    EXPECT_EQ(entriesOf(folder.path).size(), 3u);
+        // The longest name a folder takes: the hidden name does not grow with it.
+        const std::string longName = std::string(251, 'n') + ".png";
+        ASSERT_TRUE(write(folder.file(longName), image, err)) << err;
+        EXPECT_EQ(entriesOf(folder.path).size(), 3u);
+    }
 }
 
 TEST(OutputFile, FailuresAreReportedAndLeaveTheEarlierFile) {
     TempFolder folder;
     const cv::Mat image = texturedImage(32, 16, 3);
+    // Wider than the 65,500 pixels a JPEG can hold: the encoder throws.
+    const cv::Mat wide(1, 65536, CV_8UC3, cv::Scalar(10, 20, 30));
     ASSERT_EQ(mkdir(folder.file("dir.png").c_str(), 0777), 0);
     writeFileBytes(folder.file("earlier.bmp"), "earlier output");
+    writeFileBytes(folder.file("plain"), "a file where the folder should be");
     struct Case {
         std::string path;
         std::string reason;   // expected in the report
         bool sizeLimited;     // written under a file-size limit below the image's size
+        bool wideImage;       // the image no JPEG can hold
     };
     const Case cases[] = {
-        {folder.file("missing/a.png"), "(No such file or directory)", false},
-        {folder.file("dir.png"), "(Is a directory)", false},
-        {folder.file("earlier.bmp"), "(File too large)", true},
-        {folder.file("framePNG"), "no image format follows from the file name", false},
+        {folder.file("missing/a.png"), "the output could not be written (No such file or directory)", false, false},
+        {folder.file("plain/a.png"), "the output could not be written (Not a directory)", false, false},
+        {folder.file("dir.png"), "(Is a directory)", false, false},
+        {folder.file("earlier.bmp"), "(File too large)", true, false},
+        {folder.file("framePNG"), "no image format follows from the file name", false, false},
+        {folder.file("wide.jpg"),
+         "the output could not be written (the encoder refused the image: Raw image encoder error: Maximum supported "
+         "image dimension is 65500 pixels)\n",
+         false, true},
     };
     for (const Case& c : cases) {
         std::string err;
         bool written = true;
+        const cv::Mat& input = c.wideImage ? wide : image;
         if (c.sizeLimited) {
             // A disk that fills up mid-write, as a file-size limit shows it:
             // the write fails with EFBIG instead of raising SIGXFSZ.
@@ -120,18 +186,74 @@ TEST(OutputFile, FailuresAreReportedAndLeaveTheEarlierFile) {
             limited.rlim_cur = 1000;
             const sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-            written = write(c.path, image, err);
+            written = write(c.path, input, err);
             setrlimit(RLIMIT_FSIZE, &saved);
             signal(SIGXFSZ, previous);
         } else {
-            written = write(c.path, image, err);
+            EXPECT_NO_THROW(written = write(c.path, input, err)) << c.path;
         }
         EXPECT_FALSE(written) << c.path;
         EXPECT_EQ(err.rfind("ostrimel: " + c.path + ": ", 0), 0u) << err;
         EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
     EXPECT_EQ(readFileBytes(folder.file("earlier.bmp")), "earlier output");
-    EXPECT_EQ(entriesOf(folder.path).size(), 2u);
+    EXPECT_EQ(entriesOf(folder.path).size(), 3u);
+}
+
+// The held folder is the one written, whatever its path names later: after
+// the path is swapped for a link to another folder the outputs still land in
+// the held one, and once that folder is removed each write fails, reported.
+TEST(OutputFile, WritesGoIntoTheHeldFolder) {
+    TempFolder temp;
+    TempFolder elsewhere;
+    const std::string out = temp.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+    const OutputFolder held = holdFolder(out);
+    ASSERT_GE(held.descriptor, 0);
+    const cv::Mat image = texturedImage(16, 8, 4);
+    std::string err;
+    ASSERT_TRUE(writeInto(held, out + "/a.png", image, err)) << err;
+
+    ASSERT_EQ(rename(out.c_str(), temp.file("moved").c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.path.c_str(), out.c_str()), 0);
+    ASSERT_TRUE(writeInto(held, out + "/b.png", image, err)) << err;
+    EXPECT_EQ(entriesOf(elsewhere.path), std::vector<std::string>{});
+    EXPECT_TRUE(imagesNear(cv::imread(temp.file("moved/b.png"), cv::IMREAD_COLOR), image, 0));
+
+    for (const char* name : {"a.png", "b.png"}) unlink(temp.file(std::string("moved/") + name).c_str());
+    ASSERT_EQ(rmdir(temp.file("moved").c_str()), 0);
+    EXPECT_FALSE(writeInto(held, out + "/c.png", image, err));
+    EXPECT_EQ(err, "ostrimel: " + out + "/c.png: the output could not be written (No such file or directory)\n");
+    EXPECT_EQ(entriesOf(elsewhere.path), std::vector<std::string>{});
+    close(held.descriptor);
+}
+
+// A hidden file that cannot be removed after a failed write is named, so the
+// user can delete it. In an append-only folder files can be created but
+// neither renamed nor removed, even by root.
+TEST(OutputFile, AHiddenFileThatCannotBeRemovedIsNamed) {
+    TempFolder temp;
+    const std::string out = temp.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+    if (std::system(("chattr +a '" + out + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "chattr +a does not work here";
+    }
+    std::string err;
+    bool written = true;
+    {
+        const CountedNames names(/*first=*/7);
+        const OutputFolder held = holdFolder(out);
+        written = writeInto(held, out + "/a.png", texturedImage(16, 8, 5), err);
+        close(held.descriptor);
+    }
+    const std::vector<std::string> left = entriesOf(out);
+    std::system(("chattr -a '" + out + "'").c_str());
+    EXPECT_FALSE(written);
+    EXPECT_EQ(err, "ostrimel: " + out + "/a.png: the output could not be written (Operation not permitted)\n"
+                   "ostrimel: " + out + "/" + hiddenName(7) +
+                       ": a partial output could not be removed (Operation not permitted); delete it by hand\n");
+    EXPECT_EQ(left, std::vector<std::string>{hiddenName(7)});
 }
 
 // Writers racing for one name: the last rename wins and every state of the

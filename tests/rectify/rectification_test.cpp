@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <dirent.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
@@ -32,6 +35,9 @@ protected:
         savedHeight = frameHeight;
         for (int i = 0; i < 4; ++i) savedCorners[i] = matchTable.points[i];
         savedPair = rectifiedPair;
+        savedOutputFolder = outputFolder;
+        outputFolder = {-1, 0};
+        useOutputFolder(folder.path);
         runSettings.colourMatchMode = 0;
         runSettings.keepCropSize = 0;
         runSettings.twoFolderMode = 0;
@@ -51,6 +57,15 @@ protected:
         frameHeight = savedHeight;
         for (int i = 0; i < 4; ++i) matchTable.points[i] = savedCorners[i];
         rectifiedPair = savedPair;
+        if (outputFolder.descriptor >= 0) close(outputFolder.descriptor);
+        outputFolder = savedOutputFolder;
+    }
+
+    // Holds path open as the run's output folder, as runAlignment does.
+    void useOutputFolder(const std::string& path) {
+        if (outputFolder.descriptor >= 0) close(outputFolder.descriptor);
+        const int descriptor = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        outputFolder = {descriptor, descriptor < 0 ? errno : 0};
     }
 
     // Corners of an uncorrected frame: the identity for both views.
@@ -93,6 +108,7 @@ private:
     int savedHeight = 0;
     MatchPoint savedCorners[4];
     FramePair savedPair;
+    OutputFolder savedOutputFolder;
 };
 
 TEST_F(Rectification, IdentityCornersGiveTheInputPairSideBySide) {
@@ -377,6 +393,7 @@ TEST_F(Rectification, OutputsThatCannotBeWrittenAreReported) {
     const cv::Mat view = texturedImage(frameWidth, frameHeight, 7);
     for (const Case& c : cases) {
         framePaths.outputFile = c.outputFile;
+        useOutputFolder(c.outputFile.substr(0, c.outputFile.rfind('/')));
         EXPECT_FALSE(run(view, view)) << c.outputFile;
         EXPECT_EQ(out, "");
         EXPECT_NE(err.find(c.outputFile), std::string::npos) << err;
@@ -385,7 +402,7 @@ TEST_F(Rectification, OutputsThatCannotBeWrittenAreReported) {
         // The pair is still rectified for the depth preview.
         EXPECT_TRUE(imagesNear(rectifiedPair.left, view, 0));
     }
-    EXPECT_FALSE(fileExists(folder.file(".framePNG.ostrimel-tmp.")));
+    for (const std::string& name : folderEntries()) EXPECT_NE(name[0], '.') << name;
 }
 
 TEST_F(Rectification, WriteReplacesAnEarlierOutputInItsFormat) {

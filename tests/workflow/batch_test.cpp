@@ -41,6 +41,7 @@ std::map<std::string, std::string> folderFiles(const std::string& folder) {
 BatchRun runOnce(const std::string& input, int workers) {
     const std::string out = input + "/out";
     EXPECT_EQ(std::system(("rm -rf '" + out + "' && mkdir -p '" + out + "/blocked.png'").c_str()), 0);
+    openOutputFolder(out);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     BatchRun run;

@@ -21,6 +21,7 @@
 #include "rectify/colour_matching.h"
 #include "rectify/rectification.h"
 #include "support/test_support.h"
+#include "workflow/alignment_run.h"
 #include "workflow/preview.h"
 #include "workflow/program_state.h"
 #include "workflow/run_settings.h"
@@ -202,6 +203,7 @@ SelectedFrameAlignment alignHere(const std::string& folder, int selected, const 
     estimateAlignment();
     mapFrameCorners();
     framePaths.outputFile = scratch + "/selected.png";
+    openOutputFolder(scratch);
     EXPECT_TRUE(rectifyAndWrite(currentPair.left, currentPair.right));
     testing::internal::GetCapturedStdout();
     return {alignmentParams, rectifiedPair.left.clone(), rectifiedPair.right.clone()};
@@ -214,6 +216,7 @@ cv::Mat correctedFrameHere(int index, const AlignmentParams& params, const std::
     loadFramePair();
     mapFrameCorners();
     framePaths.outputFile = scratch + "/" + frameName(inputFrames, index);
+    openOutputFolder(scratch);
     testing::internal::CaptureStdout();
     EXPECT_TRUE(rectifyAndWrite(currentPair.left, currentPair.right));
     testing::internal::GetCapturedStdout();

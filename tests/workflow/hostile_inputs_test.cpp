@@ -765,6 +765,60 @@ std::vector<Row> rows() {
                             "ostrimel: 2 of 4 frames were not written"});
     };
 
+    // ------------------------------------------ the output folder and the writer
+
+    // out/ is a drop folder (mode 0333: write and search, no read) and the
+    // program runs as an ordinary owner (root without the capabilities that
+    // override permissions): search permission is all the writes need, so
+    // every frame is written. The test process keeps its capabilities and
+    // reads the outputs back.
+    r.push_back(Row{
+        "OutIsADropFolderOfAnOrdinaryUser",
+        [](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            addGoodFrames(in, 3);
+            const std::string out = makeFolder(in, "out");
+            chmod(out.c_str(), 0333);
+            if (geteuid() != 0) return Inputs{{in}, in, "reading the outputs back from a 0333 folder needs root"};
+            prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+            prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+            if (std::system(("ls " + quoted(out) + " >/dev/null 2>&1").c_str()) == 0) {
+                return Inputs{{in}, in, "the program would be able to read a 0333 folder here (root)"};
+            }
+            return Inputs{{in}, in, ""};
+        },
+        {"Return", "Return"},
+        true,
+        0,
+        {},
+        {progressLine(3, 3)},
+        {{"a1.jpg", kFull}, {"a2.jpg", kFull}, {"a3.jpg", kFull}},
+    });
+
+    // Two folders of JPEG views 32,760 pixels wide (the warp takes less than
+    // 32,767): the side-by-side output, 65,520 pixels, is wider than the
+    // 65,500 pixels a JPEG can hold, and the encoder
+    // refuses it. The selected frame's loss is reported like a full disk and
+    // its depth review still opens; the batch loses the frame again.
+    r.push_back(Row{
+        "OutputTooWideForItsFormat",
+        [](const std::string& root) {
+            const std::string left = makeFolder(root, "L");
+            const std::string right = makeFolder(root, "R");
+            writeImage(left + "/f1.jpg", texturedImage(32760, 64, 1));
+            writeImage(right + "/f1.jpg", texturedImage(32760, 64, 2));
+            return Inputs{{left, right}, left, ""};
+        },
+        {"Return", "Return"},
+        true,
+        1,
+        {"ostrimel: .*L/out/f1\\.jpg: the output could not be written \\(the encoder refused the image: .*65500 "
+         "pixels\\)\n(.|\n)*ostrimel: .*L/out/f1\\.jpg: the output could not be written \\(the encoder refused",
+         "ostrimel: 1 of 1 frames were not written"},
+        {progressLine(1, 1)},
+        {},
+    });
+
     return r;
 }
 

@@ -1,8 +1,10 @@
-// Outputs under concurrency and signals, end to end: two runs on one folder
-// at once, and a batch ended by a signal. Whatever happens, out/ holds only
-// whole outputs and no hidden file, and every input stays as it was.
+// Outputs under concurrency, signals and a swapped output folder, end to end:
+// two runs on one folder at once, a batch ended by a signal, and out/ replaced
+// by a link to the input folder while the run goes on. Whatever happens, out/
+// holds only whole outputs and no hidden file, and every input stays as it was.
 #include <dirent.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -167,6 +169,83 @@ TEST_P(BatchSignal, RemovesThePartialOutputAndEndsByTheSignal) {
 INSTANTIATE_TEST_SUITE_P(Signals, BatchSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param == SIGINT ? "Int" : info.param == SIGTERM ? "Term" : "Hup");
+                         });
+
+// Whether folder holds an entry that is not hidden: an output written.
+bool hasOutput(const std::string& folder) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = readdir(dir)) found = found || entry->d_name[0] != '.';
+    closedir(dir);
+    return found;
+}
+
+// Waits until the selected frame's output is in out/ (so out/ has been made
+// and opened) and the program sits in the depth review's key wait.
+bool waitForDepthReview(GuiRun& run, const std::string& out) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (!hasOutput(out)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return waitForKeyWait(run);
+}
+
+// out/ is moved away and replaced by a link to the input folder while the run
+// goes on: in the depth review, or while the batch writes. The folder that was
+// checked and opened when the run started keeps every output; no input frame
+// is written over.
+class OutSwappedForALink : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OutSwappedForALink, OutputsStayInTheFolderOpenedAtTheStart) {
+    const bool midBatch = GetParam();
+    TempFolder temp;
+    const std::string root = temp.file("root");
+    mkdir(root.c_str(), 0755);
+    const std::string capture = temp.file("capture");
+    mkdir(capture.c_str(), 0755);
+    // Mid-batch, enough frames that the batch still runs when the swap comes.
+    const int n = midBatch ? 40 : 6;
+    const std::string in = writeLargeFrames(root, n);
+    const TreeSnapshot before = snapshotTree(root);
+
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    GuiRun run = startGui({OSTRIMEL_BINARY, in}, display.name, capture);
+    bool ready = sendKey(run, "Return");
+    if (midBatch) {
+        ready = ready && sendKey(run, "Return") && waitForBatchWork(run, in + "/out");
+    } else {
+        ready = ready && waitForDepthReview(run, in + "/out");
+    }
+    EXPECT_TRUE(ready) << "the program was not at the step where out/ is swapped";
+    EXPECT_EQ(rename((in + "/out").c_str(), (root + "/moved").c_str()), 0);
+    EXPECT_EQ(symlink(in.c_str(), (in + "/out").c_str()), 0);
+    if (!midBatch) {
+        EXPECT_TRUE(sendKey(run, "Return")) << "the program was not waiting for a key";
+    }
+    const GuiResult result = finishGui(run);
+    SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.err.find("ostrimel:"), std::string::npos);
+
+    const TreeSnapshot after = snapshotTree(root);
+    for (const auto& [rel, content] : before) {
+        const auto found = after.find(rel);
+        EXPECT_TRUE(found != after.end() && found->second == content) << rel << " changed or disappeared";
+    }
+    const std::map<std::string, cv::Size> written = checkNewOutputs(before, after, root, "moved");
+    EXPECT_EQ(written.size(), static_cast<size_t>(n));
+    for (const auto& [name, size] : written) {
+        EXPECT_TRUE(readFileBytes(root + "/moved/" + name) == expectedBytes(in + "/" + name, /*keepCrop=*/false))
+            << "moved/" << name << " is not the frame's output";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, OutSwappedForALink, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "MidBatch" : "WhileTheDepthReviewWaits");
                          });
 
 }  // namespace
