@@ -8,8 +8,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <X11/Xlib.h>
@@ -26,11 +33,65 @@ std::string environmentValue(const char* name) {
     return value != nullptr ? std::string(value) : std::string();
 }
 
+// How long the X server may take to answer the connection. A server that
+// works answers within milliseconds, even on a loaded machine or over a slow
+// network; 5 s leaves a wide margin and is still a short wait for a person.
+constexpr int kAnswerSeconds = 5;
+
+// One XOpenDisplay on a thread of its own, shared by that thread and the
+// check: the thread may outlive the check's wait, so it holds the record too.
+struct PendingOpen {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;  // the check stopped waiting; the thread closes what it opens
+    Display* display = nullptr;
+};
+
+// Opens the X display name. XOpenDisplay reads the server's setup reply
+// without a time limit, and a stopped server (SIGSTOP, a suspended machine)
+// accepts the connection and never answers; so it runs on a detached thread
+// that gets a copy of the name and the shared record and nothing else, and
+// the check waits for it kAnswerSeconds at most. timedOut tells the two
+// nullptr results apart. A thread left blocked stays so until exit.
+Display* openDisplayWithDeadline(const std::string& name, bool& timedOut) {
+    timedOut = false;
+    const std::shared_ptr<PendingOpen> pending = std::make_shared<PendingOpen>();
+    try {
+        std::thread([pending, name] {
+            Display* display = XOpenDisplay(name.c_str());
+            std::unique_lock<std::mutex> lock(pending->mutex);
+            if (pending->abandoned) {
+                lock.unlock();
+                if (display != nullptr) XCloseDisplay(display);
+                return;
+            }
+            pending->display = display;
+            pending->done = true;
+            pending->finished.notify_one();
+        }).detach();
+    } catch (const std::system_error&) {
+        return XOpenDisplay(name.c_str());  // no thread to be had: open without the deadline
+    }
+    std::unique_lock<std::mutex> lock(pending->mutex);
+    if (!pending->finished.wait_for(lock, std::chrono::seconds(kAnswerSeconds), [&] { return pending->done; })) {
+        pending->abandoned = true;
+        timedOut = true;
+        return nullptr;
+    }
+    return pending->display;
+}
+
 // Empty when the X display named by DISPLAY opens.
 std::string x11Problem() {
     const std::string name = environmentValue("DISPLAY");
     if (name.empty()) return "DISPLAY is not set, so there is no X display to open";
-    Display* display = XOpenDisplay(nullptr);
+    bool timedOut = false;
+    Display* display = openDisplayWithDeadline(name, timedOut);
+    if (timedOut) {
+        return "the X display \"" + name + "\" (DISPLAY) accepted the connection but did not answer within " +
+               std::to_string(kAnswerSeconds) + " s";
+    }
     if (display == nullptr) return "cannot open the X display \"" + name + "\" (DISPLAY)";
     // A connection of an earlier check goes only once the new one is open.
     if (checkedDisplay != nullptr) XCloseDisplay(checkedDisplay);
@@ -63,7 +124,14 @@ std::string waylandProblem() {
     return std::string();
 }
 
-// The window library's platform names, in the order it tries them.
+// The window library matches platform names in any letter case ("XCB" is
+// xcb); the check compares them lower-cased.
+std::string lowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The window library's platform names, lower-cased, in the order it tries them.
 std::vector<std::string> platformsTried() {
     const std::string requested = environmentValue("QT_QPA_PLATFORM");
     if (requested.empty()) {
@@ -76,7 +144,7 @@ std::vector<std::string> platformsTried() {
         size_t end = requested.find(';', start);
         if (end == std::string::npos) end = requested.size();
         const std::string entry = requested.substr(start, end - start);
-        const std::string name = entry.substr(0, entry.find(':'));
+        const std::string name = lowerCase(entry.substr(0, entry.find(':')));
         if (!name.empty()) names.push_back(name);
         start = end + 1;
     }

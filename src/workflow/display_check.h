@@ -9,14 +9,19 @@
 // library decides). Otherwise the reason, naming the display or socket tried.
 //
 // The platforms tried are the window library's (Qt): the entries of
-// QT_QPA_PLATFORM ("xcb;wayland", options after ":" ignored) when it is set
-// and not empty; otherwise Wayland then X11 when XDG_SESSION_TYPE is
-// "wayland", and X11 alone in any other case (WAYLAND_DISPLAY alone does not
-// make Qt use Wayland). One platform that answers is enough. X11 is tried by
-// opening DISPLAY with XOpenDisplay, and the connection is kept open until
+// QT_QPA_PLATFORM ("xcb;wayland", options after ":" ignored, names in any
+// letter case as Qt takes them) when it is set and not empty; otherwise
+// Wayland then X11 when XDG_SESSION_TYPE is "wayland", and X11 alone in any
+// other case (WAYLAND_DISPLAY alone does not make Qt use Wayland). One
+// platform that answers is enough. X11 is tried by opening DISPLAY with
+// XOpenDisplay on a helper thread, waited for 5 s at most: a stopped server
+// accepts the connection but never answers, and the reason then says so
+// (the thread stays blocked until exit). The connection is kept open until
 // exit (or the next check): as a bare X server's only client, closing it
-// would make the server reset just as the window library connects; Wayland by connecting to the
-// compositor's socket (WAYLAND_DISPLAY, default "wayland-0", under
-// XDG_RUNTIME_DIR unless it is an absolute path). Platforms of other kinds
-// (offscreen, vnc, eglfs, ...) are left to the window library.
+// would make the server reset just as the window library connects. Wayland
+// is tried by connecting to the compositor's socket (WAYLAND_DISPLAY,
+// default "wayland-0", under XDG_RUNTIME_DIR unless it is an absolute path);
+// a listening socket accepts at once, whether the compositor runs or not.
+// Platforms of other kinds (offscreen, vnc, eglfs, ...) are left to the
+// window library. Reads the environment; writes no record.
 std::string displayProblem();

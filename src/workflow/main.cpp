@@ -5,14 +5,18 @@
 #include "frames/frame_source.h"
 #include "workflow/alignment_run.h"
 #include "workflow/display_check.h"
+#include "workflow/folder_arguments.h"
 #include "workflow/frame_selection.h"
 #include "workflow/run_settings.h"
 #include "workflow/signal_handling.h"
+#include "workflow/standard_streams.h"
 #include "workflow/startup_report.h"
 
 int main(int argc, char** argv) {
+    openClosedStandardStreams();  // before any file takes a free number 0-2
     installSignalHandling();
     puts("Ostrimel Ver0.1");
+    if (reportEmptyFolderArguments(argc, argv)) return 1;
     framePaths.separator = pathSeparator();
 
     runSettings.colourMatchMode = 0;

@@ -1,15 +1,19 @@
 // The display check before the first window, against a real X server and a
 // real listening socket standing in for a Wayland compositor.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "gui_session.h"
 #include "support/test_support.h"
@@ -96,6 +100,11 @@ TEST(DisplayCheck, OpensTheDisplayThatTheWindowLibraryWouldUse) {
         {{"QT_QPA_PLATFORM=xcb", "WAYLAND_DISPLAY=wayland-7", rt}, "DISPLAY is not set"},
         {{"QT_QPA_PLATFORM=wayland;xcb:option", "DISPLAY=" + x.name}, ""},
         {{"QT_QPA_PLATFORM=offscreen"}, ""},  // not a window system of its own: left to the library
+        // Platform names in any letter case, as the window library takes them.
+        {{"QT_QPA_PLATFORM=XCB"}, "DISPLAY is not set"},
+        {{"QT_QPA_PLATFORM=Xcb", "DISPLAY=" + x.name}, ""},
+        {{"QT_QPA_PLATFORM=WAYLAND", rt}, "no Wayland compositor answers at " + runtime.file("wayland-0")},
+        {{"QT_QPA_PLATFORM=Wayland-EGL;XCB", rt}, "wayland-0 (No such file or directory); DISPLAY is not set"},
     };
     for (const Case& c : cases) {
         std::string label;
@@ -109,6 +118,43 @@ TEST(DisplayCheck, OpensTheDisplayThatTheWindowLibraryWouldUse) {
         }
     }
     close(compositor);
+}
+
+// Lets a stopped process go on when the scope ends, also after a failed
+// assertion: a stopped server would not end on the SIGTERM of its owner.
+struct ResumeAtEnd {
+    pid_t pid;
+    ~ResumeAtEnd() { kill(pid, SIGCONT); }
+};
+
+// A stopped X server accepts the connection and never answers. The program
+// gives up on it after a few seconds with status 2 and names the display,
+// instead of blocking for ever in the check. In a process that goes on, the
+// helper thread left waiting finishes harmlessly once the server answers.
+TEST(DisplayCheck, XServerThatNeverAnswersIsGivenUp) {
+    VirtualDisplay x;
+    ASSERT_FALSE(x.name.empty()) << "Xvfb did not start";
+    TempFolder frames;
+    TempFolder capture;
+    ASSERT_TRUE(cv::imwrite(frames.file("a.png"), texturedImage(64, 32, 1)));
+    const std::string reason =
+        "the X display \"" + x.name + "\" (DISPLAY) accepted the connection but did not answer within 5 s";
+    {
+        ASSERT_EQ(kill(x.pid, SIGSTOP), 0);
+        const ResumeAtEnd resume{x.pid};
+        GuiRun run = startGui({OSTRIMEL_BINARY, frames.path}, x.name, capture.path);
+        const GuiResult r = finishGui(run, /*timeoutSeconds=*/30);
+        EXPECT_EQ(r.exitStatus, 2);
+        EXPECT_EQ(r.err, "ostrimel: no display available for the preview window: " + reason + "\n");
+
+        const ScopedWindowEnvironment scoped({"DISPLAY=" + x.name});
+        EXPECT_EQ(displayProblem(), reason);
+    }
+    // Resumed: the next check opens the display, and the first one's thread
+    // gets its answer meanwhile and closes that connection itself.
+    const ScopedWindowEnvironment scoped({"DISPLAY=" + x.name});
+    EXPECT_EQ(displayProblem(), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
 }  // namespace

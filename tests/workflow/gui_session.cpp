@@ -172,6 +172,7 @@ GuiRun startGui(const std::vector<std::string>& argv, const std::string& display
         const int errFd = options.mergeStreams ? outFd : open(run.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(outFd, 1);
         dup2(errFd, 2);
+        for (const int fd : options.closedStreams) close(fd);
         for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
@@ -228,6 +229,7 @@ bool sendKey(GuiRun& run, const std::string& key) {
     if (!waitForKeyWait(run)) return false;
     runWithDisplay(run.display, "xdotool windowfocus --sync " + run.window);
     runWithDisplay(run.display, "xdotool key " + key);
+    runWithDisplay(run.display, "xdotool keyup " + key);
     // Give the program the moment to pick the key up before the next idle test.
     sleepMs(100);
     return true;
@@ -237,11 +239,13 @@ bool sendKeysTogether(const std::vector<std::pair<GuiRun*, std::string>>& keys) 
     for (const auto& [run, key] : keys) {
         if (!waitForKeyWait(*run)) return false;
     }
-    // One xdotool per program, all started at once.
+    // One xdotool per program, all started at once, each followed by a
+    // release of its key (see sendKey).
     std::string command;
     for (const auto& [run, key] : keys) {
-        command += "DISPLAY=" + run->display + " timeout 20 xdotool windowfocus --sync " + run->window + " key " + key +
-                   " >/dev/null 2>&1 & ";
+        const std::string tool = "DISPLAY=" + run->display + " timeout 20 xdotool ";
+        command += "(" + tool + "windowfocus --sync " + run->window + " key " + key + "; " + tool + "keyup " + key +
+                   ") >/dev/null 2>&1 & ";
     }
     const bool sent = std::system((command + "wait").c_str()) == 0;
     sleepMs(100);

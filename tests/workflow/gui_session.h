@@ -43,6 +43,9 @@ struct GuiOptions {
     // Not negative: standard output goes into a pipe whose reader keeps this
     // many bytes (in the stdout file) and then closes it, as "| head -c N".
     long long stdoutPipeBytes = -1;
+    // Standard descriptors (0, 1, 2) closed just before the program starts,
+    // as "<&- >&- 2>&-" and some launchers and daemons leave them.
+    std::vector<int> closedStreams = {};
 };
 
 // Starts the binary with argv (argv[0] as invoked); stdout and stderr go to
@@ -56,11 +59,15 @@ GuiRun startGui(const std::vector<std::string>& argv, const std::string& display
 bool waitForKeyWait(GuiRun& run);
 
 // Waits for the key wait, focuses the window and sends one key (an xdotool
-// key name such as "space", "BackSpace", "Return", "Escape", "c").
+// key name such as "space", "BackSpace", "Return", "Escape", "c"), then
+// releases it on the display once more: a key that closes the window can end
+// xdotool before its release reaches the server, which would then repeat the
+// key into the next window that gets the focus (the next run's preview).
 bool sendKey(GuiRun& run, const std::string& key);
 
 // Waits until every run is in its key wait, then sends each its key at once,
-// so that what the keys start runs in the programs at the same time.
+// so that what the keys start runs in the programs at the same time; each
+// key is released again afterwards as in sendKey.
 bool sendKeysTogether(const std::vector<std::pair<GuiRun*, std::string>>& keys);
 
 // Waits for the key wait, then asks the window to close as a window manager

@@ -819,6 +819,47 @@ std::vector<Row> rows() {
         {},
     });
 
+    // ------------------------------------------ started without standard streams
+
+    // Started as "ostrimel in >&- 2>&-": the report of the broken b.png (the
+    // selection starts on a3, Space goes on to it) and the key echoes find
+    // /dev/null, not the window's X connection, and Esc ends the run.
+    r.push_back(Row{
+        "StdoutAndStderrClosedBrokenFrameBrowsedOnto",
+        [](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            addGoodFrames(in, 3);
+            writeFileBytes(in + "/b.png", "not an image\n");
+            return Inputs{{in}, in, ""};
+        },
+        {"space", "Escape"},
+        true,
+        0,
+        {},
+        {},
+        {{"-", cv::Size()}},
+    });
+    r.back().start.closedStreams = {1, 2};
+    r.back().finishSeconds = 60;
+    // Started with all three closed: the frame is selected and adjusted, and
+    // the batch writes every frame.
+    r.push_back(Row{
+        "AllStandardStreamsClosed",
+        [](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            addGoodFrames(in, 3);
+            return Inputs{{in}, in, ""};
+        },
+        {"Return", "Return"},
+        true,
+        0,
+        {},
+        {},
+        {{"a1.jpg", kFull}, {"a2.jpg", kFull}, {"a3.jpg", kFull}},
+    });
+    r.back().start.closedStreams = {0, 1, 2};
+    r.back().finishSeconds = 60;
+
     return r;
 }
 

@@ -48,12 +48,44 @@ TEST(StartUp, OneFolderArgumentGetsASeparatorAppendedWhateverItEndsWith) {
     const std::vector<Case> cases = {
         {folder.path, folder.path + "/"},
         {folder.path + "/", folder.path + "//"},
-        {"", "/"},  // an empty argument names the root folder
     };
     for (const Case& c : cases) {
-        // The root holds no image files on a sane machine; the empty case only checks the line.
         const ProgramResult r = runProgram(kBinary, {"ostrimel", c.argument}, "", kNoDisplay);
         EXPECT_EQ(r.out.rfind("Ostrimel Ver0.1\ninput folder -> " + c.expectedFolder + "\n", 0), 0u) << r.out;
+    }
+}
+
+// An empty argument (an unset shell variable) would name the root folder
+// once the separator is appended, and out/ would be made there: it is
+// refused before any folder is listed, and each empty one is named.
+TEST(StartUp, EmptyFolderArgumentIsRefused) {
+    TempFolder folder;
+    addFrames(folder, {"a.png", "b.png"});
+    const bool rootOutBefore = fileExists("/out");
+    const std::string first =
+        "ostrimel: the first folder argument is empty and names no folder; give the frames' folder\n";
+    const std::string second =
+        "ostrimel: the second folder argument is empty and names no folder; give the right views' folder\n";
+    struct Case {
+        std::vector<std::string> folders;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{""}, first},
+        {{folder.path, ""}, second},
+        {{"", folder.path}, first},
+        {{"", ""}, first + second},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {"ostrimel"};
+        argv.insert(argv.end(), c.folders.begin(), c.folders.end());
+        const ProgramResult r = runProgram(kBinary, argv, "", kNoDisplay);
+        EXPECT_EQ(r.exitStatus, 1) << c.err;
+        EXPECT_EQ(r.out, "Ostrimel Ver0.1\n") << c.err;
+        EXPECT_EQ(r.err, c.err);
+    }
+    if (!rootOutBefore) {
+        EXPECT_FALSE(fileExists("/out"));
     }
 }
 
@@ -159,6 +191,9 @@ TEST(StartUp, DisplayThatCannotBeOpenedEndsWithStatusTwo) {
         {{"DISPLAY=:55"}, "cannot open the X display \":55\" (DISPLAY)"},
         {{"DISPLAY=garbage:x.y"}, "cannot open the X display \"garbage:x.y\" (DISPLAY)"},
         {{}, "DISPLAY is not set, so there is no X display to open"},
+        // The window library takes platform names in any letter case.
+        {{"QT_QPA_PLATFORM=XCB"}, "DISPLAY is not set, so there is no X display to open"},
+        {{"QT_QPA_PLATFORM=Xcb:option"}, "DISPLAY is not set, so there is no X display to open"},
         {{"WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=" + runtime.path},
          "DISPLAY is not set, so there is no X display to open"},
         {{"WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=" + runtime.path, "XDG_SESSION_TYPE=wayland"},
