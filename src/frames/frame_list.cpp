@@ -9,6 +9,7 @@
 
 FrameList inputFrames = {nullptr, 0};
 FrameList rightFrames = {nullptr, 0};
+void* (*frameListAllocate)(size_t bytes) = malloc;
 
 namespace {
 
@@ -20,9 +21,9 @@ bool fitsSlot(const char* name) { return strlen(name) < static_cast<size_t>(kFra
 
 bool isListed(const char* name) { return hasImageExtension(name) && fitsSlot(name); }
 
-void listInto(FrameList& list, const char* folder) {
+int listInto(FrameList& list, const char* folder) {
     DIR* dir = opendir(folder);
-    if (dir == nullptr) return;
+    if (dir == nullptr) return 0;
     list.count = 0;
     while (const dirent* entry = readdir(dir)) {
         if (isListed(entry->d_name)) ++list.count;
@@ -34,16 +35,16 @@ void listInto(FrameList& list, const char* folder) {
     const int capacity = list.count;
     list.count = 0;
     if (capacity > 0) {
-        list.names = static_cast<char*>(malloc(static_cast<size_t>(capacity) * kFrameNameSlot));
+        list.names = static_cast<char*>(frameListAllocate(static_cast<size_t>(capacity) * kFrameNameSlot));
         if (list.names == nullptr) {
             fflush(stdout);  // a report follows the lines printed before it
             fprintf(stderr, "ostrimel: cannot allocate the frame list of %s (%d names)\n", folder, capacity);
-            return;
+            return 1;
         }
     }
 
     dir = opendir(folder);
-    if (dir == nullptr) return;
+    if (dir == nullptr) return 0;
     while (const dirent* entry = readdir(dir)) {
         if (!hasImageExtension(entry->d_name)) continue;
         if (!fitsSlot(entry->d_name)) {
@@ -61,13 +62,14 @@ void listInto(FrameList& list, const char* folder) {
     if (list.names != nullptr && list.count > 0) {
         qsort(list.names, static_cast<size_t>(list.count), kFrameNameSlot, compareFrameNames);
     }
+    return 0;
 }
 
 }  // namespace
 
-void listFrames(const char* folder) { listInto(inputFrames, folder); }
+int listFrames(const char* folder) { return listInto(inputFrames, folder); }
 
-void listRightFrames(const char* folder) { listInto(rightFrames, folder); }
+int listRightFrames(const char* folder) { return listInto(rightFrames, folder); }
 
 int hasImageExtension(const char* name) {
     const size_t nameLength = strlen(name);

@@ -2,6 +2,7 @@
 // of one frame's two views, and the small path and folder operations.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "workflow/run_settings.h"
@@ -25,8 +26,14 @@ inline const char* frameName(const FrameList& list, int i) { return list.names +
 // A folder that cannot be opened leaves the list as it was. A name longer
 // than 259 bytes is not listed; it is reported on standard error (the only
 // output of the listing), as is a name buffer that cannot be allocated.
-void listFrames(const char* folder);
-void listRightFrames(const char* folder);
+// Returns 1 when the name buffer could not be allocated (the list is then
+// empty: count 0, names null), 0 otherwise. Writes inputFrames / rightFrames.
+int listFrames(const char* folder);
+int listRightFrames(const char* folder);
+
+// Allocates a list's name buffer; malloc unless a test replaces it to make
+// the allocation fail. Read by listFrames and listRightFrames.
+extern void* (*frameListAllocate)(size_t bytes);
 
 // 1 when the name ends (ASCII case folded) in BMP, JPG, JPEG, TIF, TIFF or PNG.
 int hasImageExtension(const char* name);
@@ -37,25 +44,43 @@ int compareFrameNames(const void* a, const void* b);
 // Frees the name buffers of both lists (counts are left as they are).
 void releaseFrameLists();
 
+// Why a view of one frame holds no pixels, as its decode found it: each
+// text is empty when that view is fine, otherwise the reason as it is
+// reported after the file's name. In one-folder mode the side-by-side file's
+// reason is in left and right stays empty.
+struct FrameProblems {
+    std::string left;
+    std::string right;
+};
+
+extern FrameProblems currentPairProblems;  // the problems of the last loadFramePair; empty at start
+
 // Decodes one frame's two views as 8-bit BGR: with twoFolderMode 0 the
 // side-by-side image leftFile, cut into two region views of cols/2 columns
 // each that share its buffer (rightFile is not read); otherwise leftFile and
-// rightFile, one view each. A file that cannot be decoded, or that is not a
-// regular file (a FIFO, socket or device is never opened), gives an empty view;
-// a side-by-side image under 2 columns gives two empty views. The returned
-// pair owns its pixels. Reads and writes no process-wide record and prints
-// nothing itself, so it is safe to call from a worker thread while the
-// program's thread works on another frame (cv::imread is thread-safe; a
-// decoder's own warnings still go to standard error). OpenCV exceptions
-// (e.g. an allocation failure) propagate to the caller.
-FramePair decodeFramePair(const std::string& leftFile, const std::string& rightFile, int twoFolderMode);
+// rightFile, one view each. The returned pair owns its pixels.
+// problems is filled from the attempt itself, for each empty view: the stat
+// error of a file that cannot be reached, "it is a folder, not an image
+// file", "not a regular file" (a FIFO, socket or device is never opened), the
+// error of the open or first read of the file (held open until its decode is
+// done, so a descriptor limit shows there; a descriptor limit met by the
+// decoder's own open is reported as such too), "no image could be decoded
+// from it", and for a side-by-side image under 2 columns (two empty views)
+// "the image is N pixel(s) wide, too narrow to hold a left and a right view".
+// Reads and writes no process-wide record and prints nothing itself, so it is
+// safe to call from a worker thread while the program's thread works on
+// another frame (cv::imread is thread-safe; a decoder's own warnings still go
+// to standard error). OpenCV exceptions (e.g. an allocation failure)
+// propagate to the caller.
+FramePair decodeFramePair(const std::string& leftFile, const std::string& rightFile, int twoFolderMode,
+                          FrameProblems& problems);
 
 // Loads currentPair from framePaths.leftFile (and rightFile in two-folder mode),
 // as 8-bit BGR. In one-folder mode both views are region views of the one
 // decoded side-by-side image, each cols/2 wide. An unreadable file gives empty views.
 // The same decode as decodeFramePair(framePaths.leftFile, framePaths.rightFile,
-// runSettings.twoFolderMode).
-// Reads runSettings.twoFolderMode, framePaths; writes currentPair.
+// runSettings.twoFolderMode, currentPairProblems).
+// Reads runSettings.twoFolderMode, framePaths; writes currentPair, currentPairProblems.
 void loadFramePair();
 
 // "/".

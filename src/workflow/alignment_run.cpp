@@ -37,8 +37,7 @@ void closePreview() {
 // adjust afterwards. firstOutputWritten tells whether its output was written.
 bool alignSelectedFrame(bool& firstOutputWritten) {
     try {
-        loadFramePair();
-        if (!currentPairLoaded()) return false;
+        if (!loadCurrentPair()) return false;
         frameWidth = currentPair.left.cols;
         frameHeight = currentPair.left.rows;
         const double s = previewScale(currentPair.left);

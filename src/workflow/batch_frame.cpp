@@ -12,8 +12,9 @@ FrameOutcome correctBatchFrame(const BatchFrameJob& job, RectifyBuffers& buffers
         // A truncated file is skipped before its decode, so the decoder's own
         // warnings, which name no file, never mix into the reports.
         if (!frameFilesWhole(job.paths, twoFolderMode, outcome.messages)) return outcome;
-        const FramePair pair = decodeFramePair(job.paths.leftFile, job.paths.rightFile, twoFolderMode);
-        if (framePairDecoded(pair, job.paths, twoFolderMode, outcome.messages)) {
+        FrameProblems problems;
+        const FramePair pair = decodeFramePair(job.paths.leftFile, job.paths.rightFile, twoFolderMode, problems);
+        if (framePairDecoded(problems, job.paths, twoFolderMode, outcome.messages)) {
             FramePair corrected;
             outcome.written =
                 correctAndWrite(pair.left, pair.right, job.rectify, job.paths, buffers, corrected, outcome.messages);

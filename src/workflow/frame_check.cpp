@@ -1,97 +1,126 @@
 #include "workflow/frame_check.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <system_error>
-
-#include <opencv2/imgcodecs.hpp>
+#include <cstring>
 
 #include "rectify/rectification.h"
 #include "workflow/run_settings.h"
 
 namespace {
 
-// Why a file gave no view: the error when it cannot be reached, a folder or
-// another kind of entry that is not a regular file under an image name (never
-// opened: a FIFO would block), a side-by-side image too narrow to be cut into
-// two views, otherwise its content is not an image the decoders accept.
-// Runs on the batch's worker threads: the error text comes from the
-// thread-safe system category, the same words strerror gives.
-std::string unreadableReason(const std::string& path, int twoFolderMode) {
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) return std::generic_category().message(errno);
-    if (S_ISDIR(info.st_mode)) return "it is a folder, not an image file";
-    if (!S_ISREG(info.st_mode)) return "not a regular file";
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr) return std::generic_category().message(errno);
-    fclose(file);
-    if (twoFolderMode == 0) {
-        // Decoded again only on this failure path, to tell the two causes apart.
-        const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
-        if (!image.empty()) {
-            return cv::format("the image is %d pixel%s wide, too narrow to hold a left and a right view", image.cols,
-                              image.cols == 1 ? "" : "s");
-        }
-    }
-    return "no image could be decoded from it";
-}
-
 void reportUnreadable(const std::string& path, const std::string& reason, FrameMessages& messages) {
     messages.push_back({2, "ostrimel: cannot read frame file " + path + ": " + reason + "\n"});
 }
 
-void reportUnreadable(const std::string& path, int twoFolderMode, FrameMessages& messages) {
-    reportUnreadable(path, unreadableReason(path, twoFolderMode), messages);
-}
+// The bytes of a file seen through one fixed buffer placed at any offset: a
+// walk over a file of any size needs this much memory and no more, and a
+// jump over a segment reads at the new offset, not what lies between.
+struct FileWindow {
+    int descriptor;
+    unsigned long long size;   // bytes in the file; lowered to where a read ends early
+    unsigned long long start;  // file offset of buffer[0]
+    size_t filled;             // bytes of buffer that hold the file's data
+    unsigned char buffer[1 << 16];
+};
 
-// The whole file when it starts like a JPEG stream (FF D8 FF), otherwise the
-// bytes read so far: only JPEG files are read to their end.
-std::string jpegFileBytes(const std::string& path) {
-    std::string bytes;
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr) return bytes;
-    char start[3];
-    const size_t got = fread(start, 1, sizeof start, file);
-    bytes.assign(start, got);
-    if (got == 3 && static_cast<unsigned char>(start[0]) == 0xFF && static_cast<unsigned char>(start[1]) == 0xD8 &&
-        static_cast<unsigned char>(start[2]) == 0xFF) {
-        char block[1 << 16];
-        for (size_t n; (n = fread(block, 1, sizeof block, file)) > 0;) bytes.append(block, n);
+// True when offset lies in the file, with its byte in byte; the window is
+// moved to start at offset when it does not hold it. A read that ends early
+// (an error, or a file that shrank) ends the file there, as reading the whole
+// file would have.
+bool byteAt(FileWindow& window, unsigned long long offset, unsigned char& byte) {
+    if (offset >= window.size) return false;
+    if (offset < window.start || offset - window.start >= window.filled) {
+        const size_t wanted = static_cast<size_t>(std::min<unsigned long long>(sizeof window.buffer, window.size - offset));
+        size_t got = 0;
+        while (got < wanted) {
+            const ssize_t n = pread(window.descriptor, window.buffer + got, wanted - got,
+                                    static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        window.start = offset;
+        window.filled = got;
+        if (got < wanted) window.size = offset + got;
+        if (got == 0) return false;
     }
-    fclose(file);
-    return bytes;
+    byte = window.buffer[offset - window.start];
+    return true;
 }
 
-// True when the file is a JPEG stream that stops before its end marker. The
-// decoder then fills the missing rows with grey and only warns, without
-// naming the file. The segments are walked by their lengths from the start
-// marker on, so that thumbnails inside metadata segments and data appended
-// after the end marker play no part; inside entropy-coded data a 0xFF byte is
+// The bytes at offset and offset + 1; false when the file ends before both.
+bool pairAt(FileWindow& window, unsigned long long offset, unsigned char& first, unsigned char& second) {
+    return byteAt(window, offset, first) && byteAt(window, offset + 1, second);
+}
+
+bool isRestart(unsigned char marker) { return marker >= 0xD0 && marker <= 0xD7; }
+
+// True when the file behind window starts like a JPEG stream (FF D8 FF) and
+// stops before its end marker. The decoder then fills the missing rows with
+// grey and only warns, without naming the file. The segments are walked by
+// their lengths from the start marker on, so that thumbnails inside metadata
+// segments and data appended after the end marker play no part, and the walk
+// stops at the first end marker; inside entropy-coded data a 0xFF byte is
 // followed by 0x00 or a restart code unless a marker begins there.
-bool jpegTruncated(const std::string& path) {
-    const std::string bytes = jpegFileBytes(path);
-    const size_t n = bytes.size();
-    const auto at = [&bytes](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    if (n < 3 || at(0) != 0xFF || at(1) != 0xD8 || at(2) != 0xFF) return false;
-    size_t i = 2;
+bool jpegStreamTruncated(FileWindow& window) {
+    unsigned char a;
+    unsigned char b;
+    unsigned char c;
+    if (!pairAt(window, 0, a, b) || !byteAt(window, 2, c) || a != 0xFF || b != 0xD8 || c != 0xFF) return false;
+    unsigned long long i = 2;
     for (;;) {
-        if (i + 1 >= n || at(i) != 0xFF) return true;
-        while (i + 1 < n && at(i + 1) == 0xFF) ++i;  // fill bytes before a marker
-        if (i + 1 >= n) return true;
-        const unsigned char marker = at(i + 1);
+        if (!pairAt(window, i, a, b) || a != 0xFF) return true;
+        while (b == 0xFF) {  // fill bytes before a marker
+            ++i;
+            if (!byteAt(window, i + 1, b)) return true;
+        }
+        const unsigned char marker = b;
         i += 2;
-        if (marker == 0xD9) return false;                                    // end of image
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length field
-        if (i + 1 >= n) return true;
-        const size_t length = (static_cast<size_t>(at(i)) << 8) | at(i + 1);
-        if (length < 2 || i + length > n) return true;
+        if (marker == 0xD9) return false;                       // end of image
+        if (marker == 0x01 || isRestart(marker)) continue;      // no length field
+        if (!pairAt(window, i, a, b)) return true;
+        const unsigned long long length = (static_cast<unsigned long long>(a) << 8) | b;
+        if (length < 2 || !byteAt(window, i + length - 1, a)) return true;  // the segment runs past the end
         i += length;
         if (marker != 0xDA) continue;
-        // Entropy-coded data of the scan, up to the next marker.
-        while (i + 1 < n && !(at(i) == 0xFF && at(i + 1) != 0x00 && !(at(i + 1) >= 0xD0 && at(i + 1) <= 0xD7))) ++i;
+        // Entropy-coded data of the scan, up to the next marker. Only a 0xFF
+        // byte can begin one, so the bytes up to the next 0xFF in the buffer
+        // are passed at once.
+        while (pairAt(window, i, a, b) && !(a == 0xFF && b != 0x00 && !isRestart(b))) {
+            ++i;
+            if (i - window.start >= window.filled) continue;
+            const unsigned char* from = window.buffer + (i - window.start);
+            const void* next = memchr(from, 0xFF, window.filled - (i - window.start));
+            i = next != nullptr ? window.start + static_cast<unsigned long long>(static_cast<const unsigned char*>(next) - window.buffer)
+                                : window.start + window.filled;
+        }
     }
+}
+
+// True when the file at path is a truncated JPEG stream (see
+// jpegStreamTruncated); a file that cannot be opened is not one.
+bool jpegTruncated(const std::string& path) {
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    struct stat info;
+    bool truncated = false;
+    if (fstat(descriptor, &info) == 0 && info.st_size > 0) {
+        // 64 KiB on the caller's stack: no allocation per file, and far below
+        // the stack of any thread that runs the check.
+        FileWindow window;
+        window.descriptor = descriptor;
+        window.size = static_cast<unsigned long long>(info.st_size);
+        window.start = 0;
+        window.filled = 0;
+        truncated = jpegStreamTruncated(window);
+    }
+    close(descriptor);
+    return truncated;
 }
 
 // Reports a file that is a truncated JPEG; true when it is one. Only regular
@@ -111,22 +140,25 @@ bool frameFilesWhole(const FramePaths& paths, int twoFolderMode, FrameMessages& 
     return whole;
 }
 
-bool framePairDecoded(const FramePair& pair, const FramePaths& paths, int twoFolderMode, FrameMessages& messages) {
-    if (!pair.left.empty() && !pair.right.empty()) return true;
-    if (twoFolderMode == 0) {
-        reportUnreadable(paths.leftFile, twoFolderMode, messages);
-        return false;
-    }
-    if (pair.left.empty()) reportUnreadable(paths.leftFile, twoFolderMode, messages);
-    if (pair.right.empty()) reportUnreadable(paths.rightFile, twoFolderMode, messages);
-    return false;
+bool framePairDecoded(const FrameProblems& problems, const FramePaths& paths, int twoFolderMode,
+                      FrameMessages& messages) {
+    if (!problems.left.empty()) reportUnreadable(paths.leftFile, problems.left, messages);
+    if (twoFolderMode == 0) return problems.left.empty();
+    if (!problems.right.empty()) reportUnreadable(paths.rightFile, problems.right, messages);
+    return problems.left.empty() && problems.right.empty();
 }
 
-bool currentPairLoaded() {
+bool loadCurrentPair() {
     FrameMessages messages;
-    // A damaged frame is not corrected and written as if it were whole.
-    const bool usable = framePairDecoded(currentPair, framePaths, runSettings.twoFolderMode, messages) &&
-                        frameFilesWhole(framePaths, runSettings.twoFolderMode, messages);
+    // A damaged frame is not corrected and written as if it were whole, and
+    // it is found before its decode, as in the batch.
+    bool usable = frameFilesWhole(framePaths, runSettings.twoFolderMode, messages);
+    if (usable) {
+        loadFramePair();
+        usable = framePairDecoded(currentPairProblems, framePaths, runSettings.twoFolderMode, messages);
+    } else {
+        currentPair = FramePair();
+    }
     printFrameMessages(messages);
     return usable;
 }

@@ -25,8 +25,7 @@ constexpr int kFallbackCanvasSide = 800;
 cv::Mat previewFrame(int index) {
     try {
         setFramePaths(index);
-        loadFramePair();
-        if (currentPairLoaded()) {
+        if (loadCurrentPair()) {
             const double s = previewScale(currentPair.left);
             cv::resize(currentPair.left, currentPair.left, cv::Size(), s, s, cv::INTER_LINEAR);
             cv::resize(currentPair.right, currentPair.right, cv::Size(), s, s, cv::INTER_LINEAR);

@@ -1,6 +1,9 @@
 // Entry of ostrimel: start-up, frame selection, alignment run and batch.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+
+#include <opencv2/core/utils/logger.hpp>
 
 #include "frames/frame_source.h"
 #include "workflow/alignment_run.h"
@@ -15,6 +18,11 @@
 int main(int argc, char** argv) {
     openClosedStandardStreams();  // before any file takes a free number 0-2
     installSignalHandling();
+    // The tool reports every frame that cannot be read, once, with the
+    // reason; OpenCV's own warnings about the same file (timestamped, printed
+    // by the workers as they decode, out of frame order) are left out unless
+    // OPENCV_LOG_LEVEL asks for them.
+    if (getenv("OPENCV_LOG_LEVEL") == nullptr) cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
     puts("Ostrimel Ver0.1");
     if (reportEmptyFolderArguments(argc, argv)) return 1;
     framePaths.separator = pathSeparator();
@@ -34,25 +42,27 @@ int main(int argc, char** argv) {
         lastSeparator == std::string::npos ? std::string() : framePaths.leftFile.substr(0, lastSeparator + 1);
 
     runSettings.twoFolderMode = 0;
+    int rightListStatus = 0;
     framePaths.inputFolder = defaultFolder;
     if (argc >= 2) framePaths.inputFolder = std::string(argv[1]) + framePaths.separator;
     if (argc >= 3) {
         framePaths.rightFolder = std::string(argv[2]) + framePaths.separator;
-        listRightFrames(framePaths.rightFolder.c_str());
+        rightListStatus = listRightFrames(framePaths.rightFolder.c_str());
         printf("input folder right -> %s\n", framePaths.rightFolder.c_str());
         runSettings.twoFolderMode = 1;
     }
-    listFrames(framePaths.inputFolder.c_str());
+    const int inputListStatus = listFrames(framePaths.inputFolder.c_str());
     printf("input folder -> %s\n", framePaths.inputFolder.c_str());
 
-    // A folder that cannot be opened costs the whole run (status 1); one
+    // A folder that cannot be opened, or whose frame list cannot be
+    // allocated (already reported), costs the whole run (status 1); one
     // without image frames leaves nothing to do (status 0). Either is said on
     // standard error, as are frames that the pairing by position leaves out.
-    int status = 0;
-    if (runSettings.twoFolderMode != 0 && rightFrames.count == 0) {
+    int status = rightListStatus | inputListStatus;
+    if (runSettings.twoFolderMode != 0 && rightFrames.count == 0 && rightListStatus == 0) {
         status |= reportFolderWithoutFrames(framePaths.rightFolder);
     }
-    if (inputFrames.count == 0) status |= reportFolderWithoutFrames(framePaths.inputFolder);
+    if (inputFrames.count == 0 && inputListStatus == 0) status |= reportFolderWithoutFrames(framePaths.inputFolder);
     if (runSettings.twoFolderMode != 0 && inputFrames.count != 0 && rightFrames.count != 0) {
         reportUnpairedFrames(inputFrames, framePaths.inputFolder, rightFrames, framePaths.rightFolder);
     }

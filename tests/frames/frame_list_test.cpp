@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -114,6 +115,33 @@ TEST_F(FrameListTest, UnopenableFolderLeavesAnEarlierListAsItWas) {
     listFrames((folder.path + "/").c_str());
     listFrames((folder.path + "/missing/").c_str());
     EXPECT_EQ(namesOf(inputFrames), (std::vector<std::string>{"a.png"}));
+}
+
+// A name buffer that cannot be allocated: reported naming the folder, the
+// list left empty (an earlier list included), and 1 returned, so that the
+// run can end with a failure instead of taking the folder for one without
+// frames.
+TEST_F(FrameListTest, NameBufferThatCannotBeAllocatedIsReportedAndReturnsOne) {
+    TempFolder folder;
+    writeFileBytes(folder.file("a.png"), "x");
+    writeFileBytes(folder.file("b.jpg"), "x");
+    const std::string path = folder.path + "/";
+    for (int (*list)(const char*) : {listFrames, listRightFrames}) {
+        FrameList& listed = list == listFrames ? inputFrames : rightFrames;
+        EXPECT_EQ(list(path.c_str()), 0);
+        ASSERT_EQ(listed.count, 2);
+
+        frameListAllocate = [](size_t) -> void* { return nullptr; };
+        testing::internal::CaptureStderr();
+        const int status = list(path.c_str());
+        const std::string err = testing::internal::GetCapturedStderr();
+        frameListAllocate = malloc;
+
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(err, "ostrimel: cannot allocate the frame list of " + path + " (2 names)\n");
+        EXPECT_EQ(listed.count, 0);
+        EXPECT_EQ(listed.names, nullptr);
+    }
 }
 
 TEST_F(FrameListTest, ReleaseIsSafeTwiceAndOnNeverFilledLists) {

@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <future>
 #include <string>
 
@@ -106,6 +109,67 @@ TEST_F(FramePairTest, GreySixteenBitAndAlphaFilesLoadAsEightBitThreeChannels) {
     EXPECT_EQ(currentPair.left.at<cv::Vec3b>(0, 0), cv::Vec3b(77, 77, 77));
 }
 
+// Why a view is empty comes from the decode attempt itself: what stat, the
+// open and first read, or the decoder met. With a descriptor limit the open
+// before the decode meets it (0 spare), or the decoder's own open does while
+// that descriptor is held (1 spare); 2 spare are enough for a decode.
+TEST_F(FramePairTest, EmptyViewsAreToldWhyFromTheAttemptItself) {
+    ASSERT_TRUE(cv::imwrite(folder.file("good.png"), texturedImage(40, 10, 1)));
+    ASSERT_TRUE(cv::imwrite(folder.file("thin.png"), texturedImage(1, 10, 2)));
+    ASSERT_TRUE(cv::imwrite(folder.file("locked.png"), texturedImage(40, 10, 3)));
+    ASSERT_EQ(chmod(folder.file("locked.png").c_str(), 0), 0);
+    writeFileBytes(folder.file("text.png"), "not an image, just some text\n");
+    writeFileBytes(folder.file("empty.png"), "");
+    ASSERT_EQ(mkdir(folder.file("sub.png").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(folder.file("fifo.png").c_str(), 0644), 0);
+    struct Case {
+        const char* name;
+        int spareDescriptors;  // -1: no limit
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"good.png", -1, ""},
+        {"missing.png", -1, "No such file or directory"},
+        {"sub.png", -1, "it is a folder, not an image file"},
+        {"fifo.png", -1, "not a regular file"},  // never opened: the test would hang
+        {"text.png", -1, "no image could be decoded from it"},
+        {"empty.png", -1, "no image could be decoded from it"},
+        {"thin.png", -1, "the image is 1 pixel wide, too narrow to hold a left and a right view"},
+        {"locked.png", -1, "Permission denied"},
+        {"good.png", 0, "Too many open files"},
+        {"good.png", 1, "Too many open files"},
+        {"good.png", 2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " with " + std::to_string(c.spareDescriptors) + " spare descriptors");
+        // Root opens a file of mode 0000, so there the row tells nothing.
+        if (std::string(c.name) == "locked.png" && geteuid() == 0) continue;
+        const std::string path = folder.file(c.name);
+        const auto decode = [&path, &c] {
+            if (c.spareDescriptors >= 0) leaveSpareDescriptors(c.spareDescriptors);
+            FrameProblems problems{"stale", "stale"};
+            const FramePair pair = decodeFramePair(path, "", /*twoFolderMode=*/0, problems);
+            const bool viewsMatchTheProblem =
+                pair.left.empty() == !problems.left.empty() && pair.right.empty() == !problems.left.empty();
+            return problems.left + "|" + problems.right + "|" + (viewsMatchTheProblem ? "views agree" : "views disagree");
+        };
+        const std::string told = c.spareDescriptors >= 0 ? textFromChild(decode) : decode();
+        EXPECT_EQ(told, std::string(c.problem) + "||views agree");
+    }
+
+    // Two folders: each view's file is told on its own.
+    FrameProblems problems;
+    FramePair pair = decodeFramePair(folder.file("good.png"), folder.file("missing.png"), /*twoFolderMode=*/1, problems);
+    EXPECT_EQ(problems.left, "");
+    EXPECT_EQ(problems.right, "No such file or directory");
+    EXPECT_EQ(pair.left.size(), cv::Size(40, 10));
+    EXPECT_TRUE(pair.right.empty());
+    pair = decodeFramePair(folder.file("fifo.png"), folder.file("thin.png"), /*twoFolderMode=*/1, problems);
+    EXPECT_EQ(problems.left, "not a regular file");
+    EXPECT_EQ(problems.right, "");  // one view per file: 1 pixel wide is a view
+    EXPECT_EQ(pair.right.size(), cv::Size(1, 10));
+}
+
 // decodeFramePair, run on a worker thread as the batch runs it, gives the
 // views loadFramePair leaves in currentPair and touches no process-wide record.
 TEST_F(FramePairTest, DecodeOnAWorkerThreadEqualsLoadAndLeavesTheRecordsAlone) {
@@ -135,8 +199,10 @@ TEST_F(FramePairTest, DecodeOnAWorkerThreadEqualsLoadAndLeavesTheRecordsAlone) {
         currentPair.left = marker;
         currentPair.right = marker;
 
-        const FramePair decoded =
-            std::async(std::launch::async, decodeFramePair, left, right, c.twoFolderMode).get();
+        FrameProblems problems;
+        const FramePair decoded = std::async(std::launch::async, [&] {
+                                      return decodeFramePair(left, right, c.twoFolderMode, problems);
+                                  }).get();
         EXPECT_EQ(framePaths.leftFile, "unrelated-left.png");
         EXPECT_EQ(framePaths.rightFile, "unrelated-right.png");
         EXPECT_EQ(currentPair.left.data, marker.data);
@@ -145,6 +211,8 @@ TEST_F(FramePairTest, DecodeOnAWorkerThreadEqualsLoadAndLeavesTheRecordsAlone) {
         framePaths.leftFile = left;
         framePaths.rightFile = right;
         loadFramePair();
+        EXPECT_EQ(problems.left, currentPairProblems.left);
+        EXPECT_EQ(problems.right, currentPairProblems.right);
         for (const auto& [got, loaded] : {std::pair<cv::Mat, cv::Mat>{decoded.left, currentPair.left},
                                           std::pair<cv::Mat, cv::Mat>{decoded.right, currentPair.right}}) {
             ASSERT_EQ(got.empty(), loaded.empty());

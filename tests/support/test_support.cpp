@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +109,42 @@ ProgramResult runProgram(const std::string& executable, const std::vector<std::s
     close(outFd);
     close(errFd);
     return result;
+}
+
+std::string textFromChild(const std::function<std::string()>& body) {
+    int channel[2];
+    if (pipe(channel) != 0) return "no pipe to the child";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string text = body();
+        for (size_t at = 0; at < text.size();) {
+            const ssize_t n = write(channel[1], text.data() + at, text.size() - at);
+            if (n <= 0) _exit(1);
+            at += static_cast<size_t>(n);
+        }
+        _exit(0);  // no exit handlers of the parent's copy (gtest, the leak checker)
+    }
+    close(channel[1]);
+    const std::string text = readFd(channel[0]);
+    close(channel[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child ended without an answer";
+    return text;
+}
+
+void leaveSpareDescriptors(int spare) {
+    // The limit is the free number after the spare ones.
+    int limit = 0;
+    for (int free = 0;; ++limit) {
+        if (fcntl(limit, F_GETFD) != -1) continue;  // in use
+        if (free == spare) break;
+        ++free;
+    }
+    struct rlimit descriptors;
+    getrlimit(RLIMIT_NOFILE, &descriptors);
+    descriptors.rlim_cur = static_cast<rlim_t>(limit);
+    setrlimit(RLIMIT_NOFILE, &descriptors);
 }
 
 ::testing::AssertionResult imagesNear(const cv::Mat& a, const cv::Mat& b, int maxAbsDiff) {

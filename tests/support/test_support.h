@@ -2,6 +2,7 @@
 // and the one image comparison with a stated tolerance.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,16 @@ struct ProgramResult {
 // extra environment entries ("NAME=value" sets, "NAME=" removes), and returns its outputs.
 ProgramResult runProgram(const std::string& executable, const std::vector<std::string>& argv,
                          const std::string& workingDir = "", const std::vector<std::string>& extraEnv = {});
+
+// Runs body in a forked child (which has only the calling thread) and returns
+// the text body returned; a child that ends otherwise gives "child ended
+// without an answer". For faults a test must not leave in its own process,
+// such as a lowered descriptor limit.
+std::string textFromChild(const std::function<std::string()>& body);
+
+// Lowers the soft descriptor limit so that exactly spare descriptor numbers
+// are free below it: the next open after those fails with EMFILE.
+void leaveSpareDescriptors(int spare);
 
 // Image comparison with a tolerance: passes when both images have the same
 // size and type and no element differs by more than maxAbsDiff.

@@ -860,6 +860,54 @@ std::vector<Row> rows() {
     r.back().start.closedStreams = {0, 1, 2};
     r.back().finishSeconds = 60;
 
+    // ------------------------------------ one report per load of a broken frame
+
+    // Broken frames previewed on the way and met in the batch: the tool's own
+    // line comes once per load, no OpenCV warning joins it, a truncated JPEG
+    // is never decoded (libjpeg would add a line naming no file), and libpng's
+    // own line for the truncated PNG comes once per decode. Names in order:
+    // a1 a2 a3 frame.png p.png t.jpg z.png; the selection starts on frame.png,
+    // goes to t.jpg and back to a3. Loads: frame.png and p.png 3, t.jpg 2,
+    // z.png 1 (the batch only).
+    r.push_back(Row{
+        "BrokenFramesReportedOncePerLoad",
+        [](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            addGoodFrames(in, 3);
+            std::vector<unsigned char> png;
+            std::vector<unsigned char> jpeg;
+            cv::imencode(".png", sampleFrame(4), png);
+            cv::imencode(".jpg", sampleFrame(5), jpeg);
+            writeFileBytes(in + "/p.png", std::string(png.begin(), png.begin() + png.size() / 2));
+            writeFileBytes(in + "/t.jpg", std::string(jpeg.begin(), jpeg.begin() + jpeg.size() / 2));
+            writeFileBytes(in + "/frame.png", "not an image, just some text\n");
+            writeFileBytes(in + "/z.png", "");
+            return Inputs{{in}, in, ""};
+        },
+        {"space", "space", "BackSpace", "BackSpace", "BackSpace", "Return", "Return"},
+        true,
+        1,
+        {},
+        {"ostrimel: 4 of 7 frames were not written", progressLine(7, 7)},
+        {{"a1.jpg", kFull}, {"a2.jpg", kFull}, {"a3.jpg", kFull}},
+    });
+    r.back().start.mergeStreams = true;
+    r.back().checkOut = [](const std::string& out) {
+        const auto count = [&out](const std::string& pattern) {
+            const std::regex re(pattern);
+            return std::distance(std::sregex_iterator(out.begin(), out.end(), re), std::sregex_iterator());
+        };
+        const std::string cannotRead = "ostrimel: cannot read frame file [^\n]*/in/";
+        EXPECT_EQ(count(cannotRead + "frame\\.png: no image could be decoded from it\n"), 3);
+        EXPECT_EQ(count(cannotRead + "p\\.png: no image could be decoded from it\n"), 3);
+        EXPECT_EQ(count(cannotRead + "t\\.jpg: the JPEG data ends early \\(the file is truncated\\)\n"), 2);
+        EXPECT_EQ(count(cannotRead + "z\\.png: no image could be decoded from it\n"), 1);
+        EXPECT_EQ(count("cannot read frame file"), 9);
+        EXPECT_EQ(count("libpng error: Read Error\n"), 3);
+        EXPECT_EQ(count("\\[ WARN"), 0);
+        EXPECT_EQ(count("JPEG"), 2);  // only the tool's own lines for t.jpg
+    };
+
     return r;
 }
 
