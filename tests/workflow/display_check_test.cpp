@@ -144,9 +144,9 @@ TEST(DisplayCheck, XServerThatNeverAnswersIsGivenUp) {
         const ResumeAtEnd resume{x.pid};
         GuiRun run = startGui({OSTRIMEL_BINARY, frames.path}, x.name, capture.path);
         const GuiResult r = finishGui(run, /*timeoutSeconds=*/30);
-        EXPECT_EQ(r.exitStatus, 2);
         EXPECT_EQ(r.err, "ostrimel: no display available for the preview window: " + reason + "\n");
-
+        // A check that blocks would keep this process from resuming the server.
+        ASSERT_EQ(r.exitStatus, 2);
         const ScopedWindowEnvironment scoped({"DISPLAY=" + x.name});
         EXPECT_EQ(displayProblem(), reason);
     }
