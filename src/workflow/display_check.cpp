@@ -89,7 +89,7 @@ std::string x11Problem() {
     bool timedOut = false;
     Display* display = openDisplayWithDeadline(name, timedOut);
     if (timedOut) {
-        return "the X display \"" + name + "\" (DISPLAY) accepted the connection but did not answer within " +
+        return "the X display \"" + name + "\" (DISPLAY) did not answer within " +
                std::to_string(kAnswerSeconds) + " s";
     }
     if (display == nullptr) return "cannot open the X display \"" + name + "\" (DISPLAY)";

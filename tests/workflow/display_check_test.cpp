@@ -138,7 +138,7 @@ TEST(DisplayCheck, XServerThatNeverAnswersIsGivenUp) {
     TempFolder capture;
     ASSERT_TRUE(cv::imwrite(frames.file("a.png"), texturedImage(64, 32, 1)));
     const std::string reason =
-        "the X display \"" + x.name + "\" (DISPLAY) accepted the connection but did not answer within 5 s";
+        "the X display \"" + x.name + "\" (DISPLAY) did not answer within 5 s";
     {
         ASSERT_EQ(kill(x.pid, SIGSTOP), 0);
         const ResumeAtEnd resume{x.pid};

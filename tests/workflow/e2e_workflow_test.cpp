@@ -274,8 +274,13 @@ TEST_F(WorkflowE2E, SelectionBrowsesWrapsCyclesColourAndEscWritesNothing) {
     ASSERT_TRUE(sendKey(run, "Escape"));
     const GuiResult r = finishGui(run);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
+    // The Shift that xdotool holds for "C" is a key of its own (225) when the
+    // program reads it before the C, as when a person types Shift+C: its echo
+    // and redraw are left out of the comparison.
+    std::string out = r.out;
+    for (size_t at; (at = out.find(echo(225))) != std::string::npos;) out.erase(at, echo(225).size());
     // Delete arrives from this window system as 255; letters arrive in lower case.
-    EXPECT_EQ(r.out, startupLines(work.path) + echo(32) + echo(32) + echo(32) + echo(8) + echo(255) + echo(120) +
+    EXPECT_EQ(out, startupLines(work.path) + echo(32) + echo(32) + echo(32) + echo(8) + echo(255) + echo(120) +
                          echo(99) + echo(99) + echo(99) + echo(27));
     EXPECT_FALSE(folderExists(work.file("out")));
 }
