@@ -257,7 +257,17 @@ int64_t memoryAvailable(const std::string& root, const CgroupPlaces& places) {
 
 uint64_t batchWorkerBytes(int frameWidth, int frameHeight) {
     const uint64_t viewBytes = static_cast<uint64_t>(std::max(frameWidth, 0)) * std::max(frameHeight, 0) * 3;
-    return 10 * viewBytes + (uint64_t{64} << 20);
+    // bench_footprint (peak resident memory of the batch over its start, per
+    // worker; JPEG and PNG, scaled back and keep-crop, colour matching on, 1
+    // to 8 workers) measured at most, in MiB per worker: 36.9 at 1280x720
+    // (view 2.6 MiB), 67.5 at 1920x1080 (5.9), 234 at 3840x2160 (23.7), 837 at
+    // 7680x4320 (94.9), all PNG scaled back with one worker, the largest case;
+    // keep-crop needs about 25 % less, more workers slightly less each. The
+    // decoded side-by-side frame, the two warped views, the two scaled views,
+    // the joined output and the codec's own buffers make about 9.4 views and
+    // a fixed 12-16 MiB. 11 views and 24 MiB leave about 20 % for other
+    // libraries' allocators and other images.
+    return 11 * viewBytes + (uint64_t{24} << 20);
 }
 
 int batchWorkersWithin(const std::string& systemRoot, int affinityCpus, uint64_t perWorkerBytes) {
