@@ -4,7 +4,7 @@
 // size in the same format. The batch is the program's own runBatch: paths,
 // load, corner mapping, rectification and write for every frame, with a
 // realistic set of alignment parameters.
-// Usage: bench_batch [frames=36] [passes=3] [view width=1920] [view height=1080] [workers=all hardware threads]
+// Usage: bench_batch [frames=36] [passes=3] [view width=1920] [view height=1080] [workers=the batch's own count]
 // Prints per format: batch_fps, floor_fps and the ratio batch time / floor time
 // (best pass of each), for one worker and for the given number of workers,
 // then the process's peak resident memory.
