@@ -163,7 +163,7 @@ void runOnThisThread(int frameCount, const std::function<BatchFrameJob(int)>& ma
         // Nothing else is in flight to wait for: a job that cannot be made is
         // tried once more at once, a frame short of memory is lost.
         if (!makeJobInto(makeJob, i, job) && !makeJobInto(makeJob, i, job)) {
-            reportFrameLostForMemory(i, nullptr, outcome);
+            reportFrameLostForMemory(i, /*job=*/nullptr, outcome);
         } else {
             outcome = runWork(work, job, buffers);
             if (outcome.memoryShort) reportFrameLostForMemory(i, &job, outcome);
@@ -209,7 +209,7 @@ void finishInOrder(JobBoard& board, int frameCount, int ahead, const std::functi
                 continue;
             }
             FrameOutcome lost{false, true, {}};
-            reportFrameLostForMemory(next, nullptr, lost);
+            reportFrameLostForMemory(next, /*job=*/nullptr, lost);
             finishFrame(finish, next, lost);
             {
                 std::lock_guard<std::mutex> guard(board.lock);

@@ -291,5 +291,5 @@ int defaultBatchWorkers(int frameWidth, int frameHeight) {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
 #endif
-    return batchWorkersWithin("/", cpus, batchWorkerBytes(frameWidth, frameHeight));
+    return batchWorkersWithin(/*systemRoot=*/"/", cpus, batchWorkerBytes(frameWidth, frameHeight));
 }
