@@ -4,7 +4,7 @@
 // size in the same format. The batch is the program's own runBatch: paths,
 // load, corner mapping, rectification and write for every frame, with a
 // realistic set of alignment parameters.
-// Usage: bench_batch [frames=36] [passes=3] [view width=1920] [view height=1080] [workers=all hardware threads]
+// Usage: bench_batch [frames=36] [passes=3] [view width=1920] [view height=1080] [workers=the batch's own count]
 // Prints per format: batch_fps, floor_fps and the ratio batch time / floor time
 // (best pass of each), for one worker and for the given number of workers,
 // then the process's peak resident memory.
@@ -29,6 +29,7 @@
 #include "workflow/alignment_run.h"
 #include "workflow/batch_scheduler.h"
 #include "workflow/run_settings.h"
+#include "workflow/worker_count.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
     const int frames = argc > 1 ? atoi(argv[1]) : 36;
     const int passes = argc > 2 ? atoi(argv[2]) : 3;
     const cv::Size view(argc > 3 ? atoi(argv[3]) : 1920, argc > 4 ? atoi(argv[4]) : 1080);
-    const int workers = argc > 5 ? atoi(argv[5]) : defaultBatchWorkers();
+    const int workers = argc > 5 ? atoi(argv[5]) : defaultBatchWorkers(view.width, view.height);
     char pattern[] = "/tmp/bench_batch_XXXXXX";
     if (mkdtemp(pattern) == nullptr) return 1;
     const std::string base = pattern;

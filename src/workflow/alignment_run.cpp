@@ -23,6 +23,7 @@
 #include "workflow/preview.h"
 #include "workflow/program_state.h"
 #include "workflow/run_settings.h"
+#include "workflow/worker_count.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ int runAlignment(int index) {
     const int key = adjustDepth();
     closePreview();
     int status = 0;
-    if (key == 13 && runBatch(defaultBatchWorkers()) != 0) status = 1;
+    if (key == 13 && runBatch(defaultBatchWorkers(frameWidth, frameHeight)) != 0) status = 1;
     // Esc (or a closed window) keeps the first output as the only result: if
     // it could not be written (already reported), that output is lost.
     if (key != 13 && !firstOutputWritten) status = 1;

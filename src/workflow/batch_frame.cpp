@@ -1,12 +1,27 @@
 #include "workflow/batch_frame.h"
 
+#include <cstdio>
 #include <exception>
+#include <new>
 
 #include "frames/frame_source.h"
 #include "workflow/frame_check.h"
 
-FrameOutcome correctBatchFrame(const BatchFrameJob& job, RectifyBuffers& buffers) {
-    FrameOutcome outcome{false, {}};
+void (*batchFrameReportHook)() = nullptr;
+
+namespace {
+
+constexpr const char* kLostForMemory = "not enough memory to correct this frame; no output written";
+
+void addFrameReport(const BatchFrameJob& job, const char* what, FrameMessages& messages) {
+    if (batchFrameReportHook != nullptr) batchFrameReportHook();
+    messages.push_back({2, "ostrimel: " + frameFilesOf(job.paths, job.rectify.twoFolderMode) + ": " + what + "\n"});
+}
+
+}  // namespace
+
+FrameOutcome correctBatchFrame(const BatchFrameJob& job, RectifyBuffers& buffers) noexcept {
+    FrameOutcome outcome{false, false, {}};
     const int twoFolderMode = job.rectify.twoFolderMode;
     try {
         // A truncated file is skipped before its decode, so the decoder's own
@@ -19,10 +34,62 @@ FrameOutcome correctBatchFrame(const BatchFrameJob& job, RectifyBuffers& buffers
             outcome.written =
                 correctAndWrite(pair.left, pair.right, job.rectify, job.paths, buffers, corrected, outcome.messages);
         }
-    } catch (const std::exception& e) {
-        // cv::Exception included: the frame is lost, the batch goes on.
-        outcome.written = false;
-        outcome.messages.push_back({2, "ostrimel: " + frameFilesOf(job.paths, twoFolderMode) + ": " + e.what() + "\n"});
+    } catch (...) {
+        // cv::Exception included: the frame is lost (or, short of memory, done
+        // again later), the batch goes on.
+        return frameExceptionOutcome(job);
     }
     return outcome;
+}
+
+FrameOutcome frameExceptionOutcome(const BatchFrameJob& job) noexcept {
+    FrameOutcome outcome{false, false, {}};
+    try {
+        try {
+            throw;
+        } catch (const std::bad_alloc&) {
+            outcome.memoryShort = true;
+        } catch (const cv::Exception& e) {
+            // OpenCV reports its own failed allocations this way.
+            if (e.code == cv::Error::StsNoMem) {
+                outcome.memoryShort = true;
+            } else {
+                addFrameReport(job, e.what(), outcome.messages);
+            }
+        } catch (const std::exception& e) {
+            addFrameReport(job, e.what(), outcome.messages);
+        } catch (...) {
+            addFrameReport(job, "unknown error", outcome.messages);
+        }
+    } catch (...) {
+        // Not even the report could be built: memory is short; the frame is
+        // done again when more is free, and its reason found again then.
+        outcome.messages.clear();
+        outcome.memoryShort = true;
+    }
+    return outcome;
+}
+
+void reportFrameLostForMemory(int index, const BatchFrameJob* job, FrameOutcome& outcome) noexcept {
+    outcome.written = false;
+    outcome.memoryShort = true;
+    outcome.messages.clear();
+    try {
+        const std::string files = job != nullptr ? frameFilesOf(job->paths, job->rectify.twoFolderMode)
+                                                 : "frame " + std::to_string(index + 1);
+        outcome.messages.push_back({2, "ostrimel: " + files + ": " + kLostForMemory + "\n"});
+    } catch (...) {
+        // The same line from the strings at hand: stdio's formatting of an
+        // unbuffered stream allocates nothing.
+        outcome.messages.clear();
+        fflush(stdout);
+        if (job == nullptr) {
+            fprintf(stderr, "ostrimel: frame %d: %s\n", index + 1, kLostForMemory);
+        } else if (job->rectify.twoFolderMode != 0) {
+            fprintf(stderr, "ostrimel: %s and %s: %s\n", job->paths.leftFile.c_str(), job->paths.rightFile.c_str(),
+                    kLostForMemory);
+        } else {
+            fprintf(stderr, "ostrimel: %s: %s\n", job->paths.leftFile.c_str(), kLostForMemory);
+        }
+    }
 }

@@ -15,6 +15,10 @@ struct BatchFrameJob {
 // report for it, in the order they arose.
 struct FrameOutcome {
     bool written;
+    // The frame ran out of memory somewhere in its work (or in building its
+    // report): nothing was written and messages is empty, since the frame is to
+    // be done again once memory is freed; the scheduler decides when.
+    bool memoryShort;
     FrameMessages messages;
 };
 
@@ -22,6 +26,32 @@ struct FrameOutcome {
 // views (unreadable, not a regular file, too narrow), corrects and writes the
 // frame. Every reason for
 // not writing is in the outcome's messages, an OpenCV or other exception as
-// "ostrimel: <frame files>: <what>". Reads and writes no process-wide record;
-// buffers are the calling thread's own, reused from frame to frame.
-FrameOutcome correctBatchFrame(const BatchFrameJob& job, RectifyBuffers& buffers);
+// "ostrimel: <frame files>: <what>", except a memory shortage (std::bad_alloc,
+// or an OpenCV "Insufficient memory"), which gives an outcome marked
+// memoryShort. Never throws. Reads batchFrameReportHook; writes no
+// process-wide record; buffers are the calling thread's own, reused from frame
+// to frame.
+FrameOutcome correctBatchFrame(const BatchFrameJob& job, RectifyBuffers& buffers) noexcept;
+
+// Only inside a catch handler: the outcome of job's frame for the exception
+// being handled. std::bad_alloc and an OpenCV exception with code
+// cv::Error::StsNoMem give memoryShort; any other exception the line (stream 2)
+// "ostrimel: <frame files>: <what>" ("unknown error" when it is no
+// std::exception). When that line cannot be built, the outcome is memoryShort.
+// Never throws. Reads batchFrameReportHook; writes no process-wide record.
+FrameOutcome frameExceptionOutcome(const BatchFrameJob& job) noexcept;
+
+// Makes outcome the report of a frame given up for want of memory: not
+// written, and the one line (stream 2) "ostrimel: <frame files>: not enough
+// memory to correct this frame; no output written". job is null when not even
+// the frame's job could be made: the frame is then named "frame <index + 1>",
+// its number in the progress line. When the line itself cannot be built, it is
+// written at once to standard error (standard output flushed first) with
+// nothing allocated, and outcome keeps no line: the caller calls this just
+// before it prints the frame's report, so the order is the same. Never throws.
+// No process-wide record.
+void reportFrameLostForMemory(int index, const BatchFrameJob* job, FrameOutcome& outcome) noexcept;
+
+// For tests only: when set, called where the report of a failed frame is
+// built, so that a test can make building it fail. Null in production.
+extern void (*batchFrameReportHook)();

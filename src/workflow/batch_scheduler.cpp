@@ -1,15 +1,8 @@
 #include "workflow/batch_scheduler.h"
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
-#include <map>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -17,122 +10,301 @@
 
 namespace {
 
-// Jobs waiting for a worker and outcomes waiting for their turn to be
-// finished; guarded by lock.
-struct JobBoard {
-    std::mutex lock;
-    std::condition_variable jobReady;
-    std::condition_variable outcomeReady;
-    std::deque<BatchFrameJob> jobs;
-    std::map<int, FrameOutcome> outcomes;
-    bool closing = false;
+enum class SlotState { Free, Waiting, Running, Done };
+
+// One frame in flight: its job, and its outcome once a worker is done with it.
+struct FrameSlot {
+    BatchFrameJob job;
+    FrameOutcome outcome{false, false, {}};
+    SlotState state = SlotState::Free;
+    int workersAtStart = 0;  // active workers when its latest attempt began
 };
 
-void workerLoop(JobBoard& board) {
-    RectifyBuffers buffers;
+// What the threads share, guarded by lock; a Free slot and the fields marked
+// so are the program's thread's alone.
+struct JobBoard {
+    std::mutex lock;
+    std::condition_variable jobReady;      // workers wait: a job, a lower limit, the close
+    std::condition_variable outcomeReady;  // the program's thread waits: an outcome, a worker ended
+    // Frame i lives in slots[i % slots.size()]. Sized once before the workers
+    // start with room for every frame that may be in flight, so that handing
+    // jobs and outcomes over allocates nothing: a worker that could not
+    // allocate after its frame's work would otherwise lose the outcome.
+    std::vector<FrameSlot> slots;
+    const BatchFrameWork* work = nullptr;
+    int made = 0;         // frames below have their job made (or were given up)
+    int nextToTake = 0;   // the first frame no worker has taken yet
+    int retry = -1;       // a frame to be taken before nextToTake, or -1
+    int activeLimit = 0;  // workers numbered from here on end
+    int running = 0;      // attempts in progress
+    int live = 0;         // workers not yet ended
+    bool paused = false;  // no job is taken while the frames in flight drain
+    bool closing = false;
+    int libraryThreads = 0;       // program's thread: OpenCV's thread count before the batch
+    bool libraryLimited = false;  // program's thread: OpenCV is set to one thread
+};
+
+FrameSlot& slotOf(JobBoard& board, int frame) { return board.slots[frame % board.slots.size()]; }
+
+FrameOutcome runWork(const BatchFrameWork& work, const BatchFrameJob& job, RectifyBuffers& buffers) noexcept {
+    try {
+        return work(job, buffers);
+    } catch (...) {
+        return frameExceptionOutcome(job);
+    }
+}
+
+void finishFrame(const std::function<void(int, const FrameOutcome&)>& finish, int index,
+                 const FrameOutcome& outcome) noexcept {
+    try {
+        finish(index, outcome);
+    } catch (...) {
+        // finish only prints and counts; a report it could not print is lost,
+        // the frames after it are still finished.
+    }
+}
+
+bool makeJobInto(const std::function<BatchFrameJob(int)>& makeJob, int index, BatchFrameJob& job) noexcept {
+    try {
+        job = makeJob(index);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Takes jobs and hands back their outcomes until the batch closes or worker
+// number is no longer below the active limit.
+void takeJobs(JobBoard& board, int number, RectifyBuffers& buffers) {
+    std::unique_lock<std::mutex> guard(board.lock);
     for (;;) {
-        BatchFrameJob job;
-        {
-            std::unique_lock<std::mutex> guard(board.lock);
-            board.jobReady.wait(guard, [&board] { return board.closing || !board.jobs.empty(); });
-            if (board.jobs.empty()) return;
-            job = std::move(board.jobs.front());
-            board.jobs.pop_front();
-        }
-        FrameOutcome outcome = correctBatchFrame(job, buffers);
-        {
-            std::lock_guard<std::mutex> guard(board.lock);
-            board.outcomes.emplace(job.index, std::move(outcome));
-        }
+        board.jobReady.wait(guard, [&board, number] {
+            return number >= board.activeLimit || board.closing ||
+                   (!board.paused && (board.retry >= 0 || board.nextToTake < board.made));
+        });
+        // The batch closes only once every frame is finished.
+        if (number >= board.activeLimit || board.closing) return;
+        const int frame = board.retry >= 0 ? board.retry : board.nextToTake++;
+        board.retry = -1;
+        FrameSlot& slot = slotOf(board, frame);
+        slot.state = SlotState::Running;
+        slot.workersAtStart = board.activeLimit;
+        ++board.running;
+        guard.unlock();
+        FrameOutcome outcome = runWork(*board.work, slot.job, buffers);
+        guard.lock();
+        slot.outcome = std::move(outcome);
+        slot.state = SlotState::Done;
+        --board.running;
         board.outcomeReady.notify_one();
     }
 }
 
-// Lets every worker finish the frame it holds and end; jobs not yet taken are
-// dropped only when the batch is abandoned.
-void endWorkers(JobBoard& board, std::vector<std::thread>& workers, bool dropJobs) {
+void workerLoop(JobBoard& board, int number) noexcept {
+    {
+        RectifyBuffers buffers;
+        takeJobs(board, number, buffers);
+    }  // a worker that ends gives its buffers back before it counts as ended
     {
         std::lock_guard<std::mutex> guard(board.lock);
-        if (dropJobs) board.jobs.clear();
+        --board.live;
+    }
+    board.outcomeReady.notify_one();
+}
+
+// Lowers the active workers to at most limit, stops handing out jobs and waits
+// until no frame is being worked on and the workers above the limit have
+// ended. The caller resumes with resumeWork.
+void drainTo(JobBoard& board, int limit) {
+    {
+        std::unique_lock<std::mutex> guard(board.lock);
+        board.activeLimit = std::min(board.activeLimit, std::max(1, limit));
+        board.paused = true;
+        board.jobReady.notify_all();
+        board.outcomeReady.wait(guard, [&board] { return board.running == 0 && board.live <= board.activeLimit; });
+    }
+    // One worker left: it may use the library's parallel loops again; nothing
+    // runs while the count changes.
+    if (board.activeLimit == 1 && board.libraryLimited) {
+        cv::setNumThreads(board.libraryThreads);
+        board.libraryLimited = false;
+    }
+}
+
+// Hands out jobs again, retryFrame (when not -1) first.
+void resumeWork(JobBoard& board, int retryFrame) {
+    {
+        std::lock_guard<std::mutex> guard(board.lock);
+        board.retry = retryFrame;
+        board.paused = false;
+    }
+    board.jobReady.notify_all();
+}
+
+void endWorkers(JobBoard& board, std::vector<std::thread>& workers) {
+    {
+        std::lock_guard<std::mutex> guard(board.lock);
         board.closing = true;
     }
     board.jobReady.notify_all();
-    for (std::thread& worker : workers) worker.join();
+    for (std::thread& worker : workers) {
+        if (worker.joinable()) worker.join();
+    }
+    if (board.libraryLimited) cv::setNumThreads(board.libraryThreads);
+    board.libraryLimited = false;
 }
 
 void runOnThisThread(int frameCount, const std::function<BatchFrameJob(int)>& makeJob,
-                     const std::function<void(int, const FrameOutcome&)>& finish) {
+                     const std::function<void(int, const FrameOutcome&)>& finish, const BatchFrameWork& work) {
     RectifyBuffers buffers;
-    for (int i = 0; i < frameCount; ++i) finish(i, correctBatchFrame(makeJob(i), buffers));
+    for (int i = 0; i < frameCount; ++i) {
+        BatchFrameJob job;
+        FrameOutcome outcome{false, false, {}};
+        // Nothing else is in flight to wait for: a job that cannot be made is
+        // tried once more at once, a frame short of memory is lost.
+        if (!makeJobInto(makeJob, i, job) && !makeJobInto(makeJob, i, job)) {
+            reportFrameLostForMemory(i, /*job=*/nullptr, outcome);
+        } else {
+            outcome = runWork(work, job, buffers);
+            if (outcome.memoryShort) reportFrameLostForMemory(i, &job, outcome);
+        }
+        finishFrame(finish, i, outcome);
+    }
+}
+
+// The program's thread's side of the batch once the workers run: makes jobs
+// ahead, finishes frames in order, and retries the frames short of memory.
+void finishInOrder(JobBoard& board, int frameCount, int ahead, const std::function<BatchFrameJob(int)>& makeJob,
+                   const std::function<void(int, const FrameOutcome&)>& finish) {
+    int made = 0;
+    bool makeFailed = false;  // makeJob(made) threw: tried once more when that frame's turn comes
+    for (int next = 0; next < frameCount;) {
+        while (!makeFailed && made < frameCount && made - next < ahead) {
+            FrameSlot& slot = slotOf(board, made);
+            if (!makeJobInto(makeJob, made, slot.job)) {
+                makeFailed = true;
+                break;
+            }
+            {
+                std::lock_guard<std::mutex> guard(board.lock);
+                slot.state = SlotState::Waiting;
+                board.made = ++made;
+            }
+            board.jobReady.notify_one();
+        }
+
+        FrameSlot& slot = slotOf(board, next);
+        if (next == made) {
+            // Every frame before it is finished: its job is made once more
+            // with fewer workers holding memory.
+            drainTo(board, board.activeLimit / 2);
+            makeFailed = false;
+            if (makeJobInto(makeJob, next, slot.job)) {
+                {
+                    std::lock_guard<std::mutex> guard(board.lock);
+                    slot.state = SlotState::Waiting;
+                    board.made = ++made;
+                }
+                resumeWork(board, /*retryFrame=*/-1);
+                continue;
+            }
+            FrameOutcome lost{false, true, {}};
+            reportFrameLostForMemory(next, /*job=*/nullptr, lost);
+            finishFrame(finish, next, lost);
+            {
+                std::lock_guard<std::mutex> guard(board.lock);
+                board.made = board.nextToTake = made = ++next;
+            }
+            resumeWork(board, /*retryFrame=*/-1);
+            continue;
+        }
+
+        {
+            std::unique_lock<std::mutex> guard(board.lock);
+            board.outcomeReady.wait(guard, [&slot] { return slot.state == SlotState::Done; });
+        }
+        if (slot.outcome.memoryShort && slot.workersAtStart > 1) {
+            // Short of memory while others held theirs: done again, first in
+            // line, once the frames in flight are done and half as many
+            // workers remain.
+            drainTo(board, slot.workersAtStart / 2);
+            slot.outcome = FrameOutcome{false, false, {}};
+            {
+                std::lock_guard<std::mutex> guard(board.lock);
+                slot.state = SlotState::Waiting;
+            }
+            resumeWork(board, /*retryFrame=*/next);
+            continue;
+        }
+        if (slot.outcome.memoryShort) reportFrameLostForMemory(next, &slot.job, slot.outcome);
+        finishFrame(finish, next, slot.outcome);
+        slot.outcome = FrameOutcome{false, false, {}};
+        {
+            std::lock_guard<std::mutex> guard(board.lock);
+            slot.state = SlotState::Free;
+        }
+        ++next;
+    }
 }
 
 }  // namespace
 
-int defaultBatchWorkers() {
-    int available = static_cast<int>(std::thread::hardware_concurrency());
-#if defined(__linux__)
-    // The cores this process may run on (taskset, container limits), not all
-    // the machine has: more workers than cores only hold more frames.
-    cpu_set_t cpus;
-    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) available = CPU_COUNT(&cpus);
-#endif
-    return std::max(1, std::min(kMaxBatchWorkers, available));
-}
-
 void runFrameJobs(int frameCount, int workerCount, const std::function<BatchFrameJob(int)>& makeJob,
-                  const std::function<void(int, const FrameOutcome&)>& finish) {
+                  const std::function<void(int, const FrameOutcome&)>& finish, const BatchFrameWork& work,
+                  const std::function<void(int)>& beforeThreadStart) {
     if (frameCount <= 0) return;
-    workerCount = std::min(workerCount, kMaxBatchWorkers);
-    if (workerCount <= 0) {
-        runOnThisThread(frameCount, makeJob, finish);
+    const int wanted = std::min({workerCount, kMaxBatchWorkers, frameCount});
+    if (wanted <= 0) {
+        runOnThisThread(frameCount, makeJob, finish, work);
         return;
     }
 
     JobBoard board;
+    board.work = &work;
+    board.activeLimit = wanted;  // no worker ends while the others start
     std::vector<std::thread> workers;
     try {
-        for (int w = 0; w < std::min(workerCount, frameCount); ++w) workers.emplace_back(workerLoop, std::ref(board));
-    } catch (const std::system_error&) {
-        // Fewer threads than asked for: the ones that started do the work.
+        board.slots.resize(2 * static_cast<size_t>(wanted));
+        workers.reserve(wanted);
+    } catch (...) {
+        runOnThisThread(frameCount, makeJob, finish, work);
+        return;
+    }
+    for (int w = 0; w < wanted; ++w) {
+        try {
+            if (beforeThreadStart) beforeThreadStart(w);
+            workers.emplace_back(workerLoop, std::ref(board), w);
+        } catch (...) {
+            // Fewer threads than asked for (no thread, or no memory for one):
+            // the ones that started do the work.
+            break;
+        }
     }
     if (workers.empty()) {
-        runOnThisThread(frameCount, makeJob, finish);
+        runOnThisThread(frameCount, makeJob, finish, work);
         return;
+    }
+    const int started = static_cast<int>(workers.size());
+    {
+        std::lock_guard<std::mutex> guard(board.lock);
+        board.activeLimit = started;
+        board.live = started;
     }
 
     // Several frames at once each warp on one thread; a single worker keeps
     // the library's own parallel loops.
-    const int libraryThreads = cv::getNumThreads();
-    if (workers.size() > 1) cv::setNumThreads(1);
-
-    const int ahead = 2 * static_cast<int>(workers.size());
+    board.libraryThreads = cv::getNumThreads();
+    if (started > 1) {
+        cv::setNumThreads(1);
+        board.libraryLimited = true;
+    }
     try {
-        int made = 0;
-        for (int next = 0; next < frameCount; ++next) {
-            while (made < frameCount && made - next < ahead) {
-                BatchFrameJob job = makeJob(made++);
-                {
-                    std::lock_guard<std::mutex> guard(board.lock);
-                    board.jobs.push_back(std::move(job));
-                }
-                board.jobReady.notify_one();
-            }
-            FrameOutcome outcome;
-            {
-                std::unique_lock<std::mutex> guard(board.lock);
-                board.outcomeReady.wait(guard, [&board, next] { return board.outcomes.count(next) != 0; });
-                outcome = std::move(board.outcomes[next]);
-                board.outcomes.erase(next);
-            }
-            finish(next, outcome);
-        }
+        finishInOrder(board, frameCount, /*ahead=*/2 * started, makeJob, finish);
     } catch (...) {
-        // The workers finish what they hold and end before the error goes on.
-        endWorkers(board, workers, /*dropJobs=*/true);
-        if (workers.size() > 1) cv::setNumThreads(libraryThreads);
+        // Only a failing system lock gets here: the workers end before the
+        // error goes on, as a joinable thread must not be destroyed.
+        endWorkers(board, workers);
         throw;
     }
-
-    endWorkers(board, workers, /*dropJobs=*/false);
-    if (workers.size() > 1) cv::setNumThreads(libraryThreads);
+    endWorkers(board, workers);
 }

@@ -8,20 +8,34 @@
 // Most worker threads the batch uses, whatever the machine has.
 constexpr int kMaxBatchWorkers = 64;
 
-// Worker threads for this process: one per core it may run on (its CPU
-// affinity where the platform tells it, else the hardware threads), 1 to
-// kMaxBatchWorkers.
-int defaultBatchWorkers();
+// The work on one frame; correctBatchFrame in production.
+using BatchFrameWork = std::function<FrameOutcome(const BatchFrameJob&, RectifyBuffers&)>;
 
-// Runs frames 0 .. frameCount-1 through correctBatchFrame on workerCount
-// threads (clamped to 1 .. kMaxBatchWorkers; with 0, or when no thread can be
-// started, on the calling thread). makeJob(i) and finish(i, outcome) run on
-// the calling thread only, makeJob in increasing i, finish exactly once per
-// frame in increasing i, so that everything a frame reports comes out in
-// frame order whatever thread corrected it. At most about twice workerCount
-// jobs are made ahead of the frame being finished; each worker holds one
-// frame's pixels at a time. OpenCV's own parallel loops run on one thread per
-// worker while several workers run, so the cores are not oversubscribed.
-// Returns when every frame is finished and every worker has ended.
+// Runs frames 0 .. frameCount-1 through work on workerCount threads (clamped
+// to 1 .. kMaxBatchWorkers; with 0, or when no thread can be started, on the
+// calling thread). makeJob(i) and finish(i, outcome) run on the calling thread
+// only: makeJob in increasing i (once more for a frame whose job could not be
+// made), finish exactly once per frame in increasing i, so that everything a
+// frame reports comes out in frame order whatever thread corrected it. At most
+// twice the number of workers of jobs are made ahead of the frame being
+// finished; each worker holds one frame's pixels at a time. OpenCV's own
+// parallel loops run on one thread per worker while several workers run, so
+// the cores are not oversubscribed.
+// Memory: a frame whose outcome is memoryShort, or whose job could not be made
+// (makeJob threw), is done again once every frame in flight is done and half
+// as many workers remain active (the others end, freeing their buffers; later
+// frames keep the lower count). A frame short of memory with one worker
+// active, or whose job fails twice, is given up: finish gets it not written
+// with the report of reportFrameLostForMemory.
+// No exception leaves a worker or this function: an exception from work is
+// the frame's outcome (frameExceptionOutcome), one from finish is dropped (the
+// batch goes on), a thread that cannot be started leaves fewer workers. The
+// hand-over of jobs and outcomes between threads allocates nothing.
+// beforeThreadStart(w), for tests only, is called before worker w is started;
+// an exception from it counts as a thread that cannot be started.
+// Reads and writes no process-wide record besides OpenCV's thread count, which
+// it restores. Returns when every frame is finished and every worker has ended.
 void runFrameJobs(int frameCount, int workerCount, const std::function<BatchFrameJob(int)>& makeJob,
-                  const std::function<void(int, const FrameOutcome&)>& finish);
+                  const std::function<void(int, const FrameOutcome&)>& finish,
+                  const BatchFrameWork& work = correctBatchFrame,
+                  const std::function<void(int)>& beforeThreadStart = nullptr);

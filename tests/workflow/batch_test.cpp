@@ -1,11 +1,23 @@
 // The batch on several threads: outputs and everything printed are those of
-// the one-worker batch, bad frames included.
+// the one-worker batch, bad frames included; a fault anywhere in a frame's
+// work, its report, the hand-over, a thread start, makeJob or finish costs at
+// most that frame, and a frame short of memory is done again with fewer
+// workers.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <map>
+#include <mutex>
+#include <new>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -14,7 +26,30 @@
 #include "frames/frame_source.h"
 #include "support/test_support.h"
 #include "workflow/alignment_run.h"
+#include "workflow/batch_frame.h"
+#include "workflow/batch_scheduler.h"
 #include "workflow/run_settings.h"
+
+// While set on a thread, every plain operator new on that thread fails: the
+// way to reach the allocations that no hook can, such as those of the
+// hand-over between a worker and the program's thread.
+thread_local bool failAllocations = false;
+
+// The replacements pair malloc with free throughout, which the compiler cannot
+// see from here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+    if (failAllocations) throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return failAllocations ? nullptr : std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -105,6 +140,183 @@ TEST(Batch, AnyNumberOfWorkersGivesTheOneWorkerResult) {
     runSettings = savedSettings;
     framePaths = savedPaths;
     alignmentParams = savedParams;
+}
+
+// Where a fault is planted in a run of runFrameJobs.
+enum class Fault {
+    WorkOnce,        // frame 5's work throws std::bad_alloc on its first attempt
+    NoMemOnce,       // ... an OpenCV "Insufficient memory" on its first attempt
+    WorkAlways,      // ... std::bad_alloc on every attempt
+    WorkError,       // ... std::runtime_error("broken")
+    ReportOnce,      // frame 5 throws "broken", and building its report fails once
+    ReportAlways,    // ... and building its report always fails
+    HandOver,        // every allocation on a worker fails once its work has returned
+    MakeJobOnce,     // makeJob(5) throws std::bad_alloc the first time
+    MakeJobAlways,   // makeJob(5) always throws std::bad_alloc
+    FinishThrows,    // finish throws after taking frame 5
+    StartFirst,      // the first thread start throws std::bad_alloc
+    StartThird,      // the third thread start throws std::bad_alloc
+    StartAll,        // every thread start throws std::system_error
+};
+
+struct FaultCase {
+    const char* name;
+    Fault fault;
+    int workers;
+    bool frameWritten;        // frame 5's outcome
+    const char* frameReport;  // frame 5's one line
+    int attempts;             // calls of the work for frame 5
+    int mostThreads;          // most distinct threads the work ran on; 0: the program's thread only
+};
+
+constexpr int kFrames = 12;
+constexpr int kFaultyFrame = 5;
+
+std::atomic<int> attempts[kFrames];
+std::atomic<int> reportFailures{0};
+Fault plantedFault;
+
+void failReport() {
+    if (plantedFault == Fault::ReportAlways || reportFailures++ == 0) throw std::bad_alloc();
+}
+
+// The scheduler's work in place of correctBatchFrame: instant, or the planted fault.
+FrameOutcome fakeWork(const BatchFrameJob& job, RectifyBuffers&) {
+    failAllocations = false;
+    const int tries = ++attempts[job.index];
+    if (job.index == kFaultyFrame) {
+        const Fault f = plantedFault;
+        if ((f == Fault::WorkOnce && tries == 1) || f == Fault::WorkAlways) throw std::bad_alloc();
+        if (f == Fault::NoMemOnce && tries == 1) {
+            throw cv::Exception(cv::Error::StsNoMem, "Failed to allocate", "fakeWork", __FILE__, __LINE__);
+        }
+        if (f == Fault::WorkError || f == Fault::ReportOnce || f == Fault::ReportAlways) {
+            throw std::runtime_error("broken");
+        }
+    }
+    FrameOutcome outcome{true, false, {{1, "frame " + std::to_string(job.index) + "\n"}}};
+    if (plantedFault == Fault::HandOver) failAllocations = true;
+    return outcome;
+}
+
+const char* const kLost = ": not enough memory to correct this frame; no output written\n";
+
+TEST(Batch, EveryFaultCostsAtMostItsFrame) {
+    const std::string lostByName = std::string("ostrimel: f05.png") + kLost;
+    const std::string lostByNumber = std::string("ostrimel: frame 6") + kLost;
+    const FaultCase cases[] = {
+        // Short of memory while others hold theirs: done again, and written.
+        {"work once", Fault::WorkOnce, 4, true, "frame 5\n", 2, 4},
+        {"OpenCV no memory once", Fault::NoMemOnce, 4, true, "frame 5\n", 2, 4},
+        // Short of memory with 4, 2, then 1 worker (8, 4, 2, 1): lost once.
+        {"work always, 4", Fault::WorkAlways, 4, false, lostByName.c_str(), 3, 4},
+        {"work always, 8", Fault::WorkAlways, 8, false, lostByName.c_str(), 4, 8},
+        {"work always, 1", Fault::WorkAlways, 1, false, lostByName.c_str(), 1, 1},
+        {"work always, this thread", Fault::WorkAlways, 0, false, lostByName.c_str(), 1, 0},
+        {"work error", Fault::WorkError, 4, false, "ostrimel: f05.png: broken\n", 1, 4},
+        {"report once", Fault::ReportOnce, 4, false, "ostrimel: f05.png: broken\n", 2, 4},
+        {"report always", Fault::ReportAlways, 4, false, lostByName.c_str(), 3, 4},
+        {"hand-over", Fault::HandOver, 4, true, "frame 5\n", 1, 4},
+        {"make job once", Fault::MakeJobOnce, 4, true, "frame 5\n", 1, 4},
+        {"make job always", Fault::MakeJobAlways, 4, false, lostByNumber.c_str(), 0, 4},
+        {"make job always, this thread", Fault::MakeJobAlways, 0, false, lostByNumber.c_str(), 0, 0},
+        {"finish throws", Fault::FinishThrows, 4, true, "frame 5\n", 1, 4},
+        {"first thread start", Fault::StartFirst, 4, true, "frame 5\n", 1, 0},
+        {"third thread start", Fault::StartThird, 4, true, "frame 5\n", 1, 2},
+        {"every thread start", Fault::StartAll, 4, true, "frame 5\n", 1, 0},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        plantedFault = c.fault;
+        for (std::atomic<int>& a : attempts) a = 0;
+        reportFailures = 0;
+        batchFrameReportHook = c.fault == Fault::ReportOnce || c.fault == Fault::ReportAlways ? failReport : nullptr;
+        int makeJobCalls = 0;
+        std::mutex threadsLock;
+        std::set<std::thread::id> threads;
+        std::vector<int> finished;
+        std::vector<FrameOutcome> outcomes;
+
+        const auto makeJob = [&](int i) {
+            if (i == kFaultyFrame && (c.fault == Fault::MakeJobAlways || (c.fault == Fault::MakeJobOnce && makeJobCalls++ == 0))) {
+                throw std::bad_alloc();
+            }
+            BatchFrameJob job{i, {}, {}};
+            job.paths.leftFile = cv::format("f%02d.png", i);
+            return job;
+        };
+        const auto work = [&](const BatchFrameJob& job, RectifyBuffers& buffers) {
+            {
+                std::lock_guard<std::mutex> guard(threadsLock);
+                threads.insert(std::this_thread::get_id());
+            }
+            return fakeWork(job, buffers);
+        };
+        const auto finish = [&](int i, const FrameOutcome& outcome) {
+            finished.push_back(i);
+            outcomes.push_back(outcome);
+            if (c.fault == Fault::FinishThrows && i == kFaultyFrame) throw std::runtime_error("finish");
+        };
+        const auto beforeThreadStart = [&c](int w) {
+            if ((c.fault == Fault::StartFirst && w == 0) || (c.fault == Fault::StartThird && w == 2)) {
+                throw std::bad_alloc();
+            }
+            if (c.fault == Fault::StartAll) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        };
+
+        testing::internal::CaptureStderr();
+        runFrameJobs(kFrames, c.workers, makeJob, finish, work, beforeThreadStart);
+        const std::string err = testing::internal::GetCapturedStderr();
+        batchFrameReportHook = nullptr;
+
+        EXPECT_EQ(err, "");
+        ASSERT_EQ(finished.size(), static_cast<size_t>(kFrames));
+        for (int i = 0; i < kFrames; ++i) {
+            EXPECT_EQ(finished[i], i);
+            const FrameOutcome& o = outcomes[i];
+            const bool written = i == kFaultyFrame ? c.frameWritten : true;
+            const std::string line = i == kFaultyFrame ? c.frameReport : "frame " + std::to_string(i) + "\n";
+            EXPECT_EQ(o.written, written) << "frame " << i;
+            ASSERT_EQ(o.messages.size(), 1u) << "frame " << i;
+            EXPECT_EQ(o.messages[0].text, line) << "frame " << i;
+            if (i != kFaultyFrame) {
+                EXPECT_EQ(attempts[i], 1) << "frame " << i;
+            }
+        }
+        EXPECT_EQ(attempts[kFaultyFrame], c.attempts);
+        EXPECT_LE(threads.size(), static_cast<size_t>(std::max(c.mostThreads, 1)));
+        EXPECT_EQ(threads.count(std::this_thread::get_id()), c.mostThreads == 0 ? 1u : 0u);
+    }
+}
+
+// The report of a frame given up for memory, when even its line cannot be
+// built: written at once, naming the frame, with nothing allocated.
+TEST(Batch, LostFrameIsNamedWhenItsReportCannotBeBuilt) {
+    BatchFrameJob job{3, {}, {}};
+    job.paths.leftFile = "left/f03.png";
+    job.paths.rightFile = "right/f03.png";
+    job.rectify.twoFolderMode = 1;
+    const std::string both = std::string("ostrimel: left/f03.png and right/f03.png") + kLost;
+    const std::string byNumber = std::string("ostrimel: frame 4") + kLost;
+
+    FrameOutcome built{true, false, {}};
+    reportFrameLostForMemory(3, &job, built);
+    EXPECT_FALSE(built.written);
+    ASSERT_EQ(built.messages.size(), 1u);
+    EXPECT_EQ(built.messages[0].text, both);
+    EXPECT_EQ(built.messages[0].stream, 2);
+
+    for (const BatchFrameJob* named : {static_cast<const BatchFrameJob*>(&job), static_cast<const BatchFrameJob*>(nullptr)}) {
+        FrameOutcome outcome{true, false, {}};
+        testing::internal::CaptureStderr();
+        failAllocations = true;
+        reportFrameLostForMemory(3, named, outcome);
+        failAllocations = false;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(outcome.written);
+        EXPECT_TRUE(outcome.messages.empty());
+        EXPECT_EQ(err, named != nullptr ? both : byNumber);
+    }
 }
 
 }  // namespace

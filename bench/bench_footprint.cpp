@@ -1,0 +1,147 @@
+// Memory one batch worker holds: the peak resident memory of runBatch over a
+// sequence, less the process's resident memory just before it, per worker,
+// for several frame sizes, JPEG and PNG, scaled back and keep-crop, with
+// colour matching on. Each measurement runs in a fresh process (this program
+// started again with "measure"), so that no freed memory of an earlier run
+// is reused and hides the batch's own.
+// Usage: bench_footprint [workers=4] [largest view width=3840] (the sizes are
+// 1280x720, 1920x1080, 3840x2160 and 7680x4320, up to that width)
+// Prints per case: the peak over the start per worker in MB, and that as a
+// multiple of the view's bytes (width x height x 3), for one worker and for
+// the given number.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "alignment/alignment_params.h"
+#include "frames/frame_source.h"
+#include "workflow/alignment_run.h"
+#include "workflow/run_settings.h"
+
+namespace {
+
+// A field of /proc/self/status ("VmRSS", "VmHWM") in bytes; -1 when unknown.
+long long statusBytes(const char* field) {
+    FILE* status = fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    char line[256];
+    long long kib = -1;
+    const size_t n = strlen(field);
+    while (fgets(line, sizeof line, status) != nullptr) {
+        if (strncmp(line, field, n) == 0 && line[n] == ':') kib = atoll(line + n + 1);
+    }
+    fclose(status);
+    return kib < 0 ? -1 : kib * 1024;
+}
+
+// The photo pair scaled to the view size and a margin, panned by 8 px per
+// frame so that neighbouring frames differ, as in bench_batch.
+void writeSequence(const std::string& folder, const std::string& ending, int frames, cv::Size view) {
+    const std::string data = std::string(OSTRIMEL_SOURCE_DIR) + "/tests/data/";
+    cv::Mat left = cv::imread(data + "aloeL.jpg", cv::IMREAD_COLOR);
+    cv::Mat right = cv::imread(data + "aloeR.jpg", cv::IMREAD_COLOR);
+    const cv::Size scaled(view.width + 180, view.height + 120);
+    cv::resize(left, left, scaled, 0, 0, cv::INTER_LINEAR);
+    cv::resize(right, right, scaled, 0, 0, cv::INTER_LINEAR);
+    for (int i = 0; i < frames; ++i) {
+        const cv::Rect window(8 * (i % 23), 60, view.width, view.height);
+        cv::Mat frame;
+        cv::hconcat(left(window), right(window), frame);
+        cv::imwrite(folder + cv::format("/frame_%03d.", i) + ending, frame);
+    }
+}
+
+// The "measure" run: one batch over folder, printing the resident memory at
+// its start and its peak.
+int measure(const std::string& folder, int width, int height, int keepCrop, int workers) {
+    alignmentParams.rotationLeft = -5;
+    alignmentParams.rotationRight = 5;
+    alignmentParams.scaleLeft = -7;
+    alignmentParams.scaleRight = 8;
+    alignmentParams.verticalKeystoneLeft = 2;
+    alignmentParams.verticalKeystoneRight = -2;
+    alignmentParams.horizontalKeystoneLeft = -1;
+    alignmentParams.horizontalKeystoneRight = 1;
+    alignmentParams.verticalShift = -7;
+    alignmentParams.convergenceShift = 24;
+    runSettings.keepCropSize = keepCrop;
+    runSettings.colourMatchMode = 1;
+    frameWidth = width;
+    frameHeight = height;
+    framePaths.separator = "/";
+    framePaths.inputFolder = folder + "/";
+    listFrames(framePaths.inputFolder.c_str());
+    makeFolder((framePaths.inputFolder + "out").c_str());
+    // The batch's progress lines are not wanted here.
+    if (freopen("/dev/null", "w", stdout) == nullptr) return 1;
+    FILE* clear = fopen("/proc/self/clear_refs", "w");
+    if (clear != nullptr) {
+        fputs("5", clear);  // the peak starts again from here
+        fclose(clear);
+    }
+    const long long start = statusBytes("VmRSS");
+    const int notWritten = runBatch(workers);
+    const long long peak = statusBytes("VmHWM");
+    fprintf(stderr, "%lld %lld %d\n", start, peak, notWritten);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 7 && strcmp(argv[1], "measure") == 0) {
+        return measure(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), atoi(argv[6]));
+    }
+    const int workers = argc > 1 ? atoi(argv[1]) : 4;
+    const int largest = argc > 2 ? atoi(argv[2]) : 3840;
+    char pattern[] = "/tmp/bench_footprint_XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return 1;
+    const std::string base = pattern;
+    const std::string result = base + "/result";
+
+    for (const cv::Size view : {cv::Size(1280, 720), cv::Size(1920, 1080), cv::Size(3840, 2160), cv::Size(7680, 4320)}) {
+        if (view.width > largest) break;
+        const double viewBytes = 3.0 * view.width * view.height;
+        for (const std::string ending : {"jpg", "png"}) {
+            const std::string folder = base + "/" + ending + cv::format("%d", view.width);
+            mkdir(folder.c_str(), 0700);
+            writeSequence(folder, ending, 3 * workers, view);
+            for (const int keepCrop : {0, 1}) {
+                for (const int w : {1, workers}) {
+                    const std::string command = cv::format("'/proc/%d/exe' measure '%s' %d %d %d %d 2>'%s'", getpid(),
+                                                           folder.c_str(), view.width, view.height, keepCrop, w,
+                                                           result.c_str());
+                    if (system(command.c_str()) != 0) return 1;
+                    long long start = 0;
+                    long long peak = 0;
+                    int notWritten = 0;
+                    FILE* in = fopen(result.c_str(), "r");
+                    const bool read = in != nullptr && fscanf(in, "%lld %lld %d", &start, &peak, &notWritten) == 3;
+                    if (in != nullptr) fclose(in);
+                    if (!read) return 1;
+                    const double perWorker = static_cast<double>(peak - start) / w;
+                    printf("%s %dx%d %s workers=%d start_mb=%.1f peak_mb=%.1f per_worker_mb=%.1f "
+                           "per_worker_views=%.2f not_written=%d\n",
+                           ending.c_str(), view.width, view.height, keepCrop ? "keep-crop " : "scale-back", w,
+                           start / 1048576.0, peak / 1048576.0, perWorker / 1048576.0, perWorker / viewBytes,
+                           notWritten);
+                    fflush(stdout);
+                }
+            }
+            const std::string remove = "rm -rf '" + folder + "'";
+            if (system(remove.c_str()) != 0) return 1;
+        }
+    }
+    const std::string remove = "rm -rf '" + base + "'";
+    return system(remove.c_str()) == 0 ? 0 : 1;
+}
