@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/resource.h>
@@ -68,6 +69,18 @@ std::string readFileBytes(const std::string& path) {
 bool fileExists(const std::string& path) {
     struct stat s;
     return lstat(path.c_str(), &s) == 0;
+}
+
+bool hasHiddenEntry(const std::string& folder) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." && name[0] == '.') found = true;
+    }
+    closedir(dir);
+    return found;
 }
 
 ProgramResult runProgram(const std::string& executable, const std::vector<std::string>& argv,

@@ -25,6 +25,9 @@ void writeFileBytes(const std::string& path, const std::string& bytes);
 // Reads a whole file; empty when it cannot be read.
 std::string readFileBytes(const std::string& path);
 bool fileExists(const std::string& path);
+// True when folder holds an entry whose name starts with "." (other than "."
+// and ".."), such as a writer's hidden partial file; false when it cannot be read.
+bool hasHiddenEntry(const std::string& folder);
 
 struct ProgramResult {
     int exitStatus;      // exit code, or 128 + signal number

@@ -57,18 +57,6 @@ std::string expectedBytes(const std::string& input, bool keepCrop) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-bool hasHiddenEntry(const std::string& folder) {
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return false;
-    bool found = false;
-    while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != ".." && name[0] == '.') found = true;
-    }
-    closedir(dir);
-    return found;
-}
-
 // Waits, while the batch runs, until a partial output may exist: a hidden
 // file shows up in out/, or the first progress line reaches the stdout file
 // (it is flushed after the second frame is written). False when the program

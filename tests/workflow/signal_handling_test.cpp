@@ -2,7 +2,6 @@
 // sent twice at once (a hang-up resent by the shell, Ctrl-C plus a wrapper's
 // kill) while several threads write must still leave no hidden file, and the
 // process must end by that signal.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,18 +30,6 @@ constexpr int kWriters = 6;
 // as a resent hang-up or a wrapper's kill after Ctrl-C does.
 constexpr int kGapsMicroseconds[] = {0, 20, 200, 1000};
 constexpr int kRoundsPerSignal = 16;
-
-bool hasHiddenEntry(const std::string& folder) {
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return false;
-    bool found = false;
-    while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != ".." && name[0] == '.') found = true;
-    }
-    closedir(dir);
-    return found;
-}
 
 // The child of one round: the program's handlers, then kWriters threads (its
 // main thread among them) that write images into folder for ever, as the
