@@ -24,6 +24,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "alignment/alignment_params.h"
+#include "frame_sequence.h"
 #include "frames/frame_source.h"
 #include "workflow/alignment_run.h"
 #include "workflow/run_settings.h"
@@ -42,23 +43,6 @@ long long statusBytes(const char* field) {
     }
     fclose(status);
     return kib < 0 ? -1 : kib * 1024;
-}
-
-// The photo pair scaled to the view size and a margin, panned by 8 px per
-// frame so that neighbouring frames differ, as in bench_batch.
-void writeSequence(const std::string& folder, const std::string& ending, int frames, cv::Size view) {
-    const std::string data = std::string(OSTRIMEL_SOURCE_DIR) + "/tests/data/";
-    cv::Mat left = cv::imread(data + "aloeL.jpg", cv::IMREAD_COLOR);
-    cv::Mat right = cv::imread(data + "aloeR.jpg", cv::IMREAD_COLOR);
-    const cv::Size scaled(view.width + 180, view.height + 120);
-    cv::resize(left, left, scaled, 0, 0, cv::INTER_LINEAR);
-    cv::resize(right, right, scaled, 0, 0, cv::INTER_LINEAR);
-    for (int i = 0; i < frames; ++i) {
-        const cv::Rect window(8 * (i % 23), 60, view.width, view.height);
-        cv::Mat frame;
-        cv::hconcat(left(window), right(window), frame);
-        cv::imwrite(folder + cv::format("/frame_%03d.", i) + ending, frame);
-    }
 }
 
 // The "measure" run: one batch over folder, printing the resident memory at
