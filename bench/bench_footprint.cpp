@@ -66,6 +66,7 @@ int measure(const std::string& folder, int width, int height, int keepCrop, int 
     framePaths.inputFolder = folder + "/";
     listFrames(framePaths.inputFolder.c_str());
     makeFolder((framePaths.inputFolder + "out").c_str());
+    openOutputFolder(framePaths.inputFolder + "out");
     // The batch's progress lines are not wanted here.
     if (freopen("/dev/null", "w", stdout) == nullptr) return 1;
     FILE* clear = fopen("/proc/self/clear_refs", "w");
