@@ -1,13 +1,11 @@
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
-#include <system_error>
+#include <climits>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "frames/frame_file.h"
 #include "frames/frame_source.h"
 #include "workflow/run_settings.h"
 
@@ -15,76 +13,133 @@ FrameProblems currentPairProblems;
 
 namespace {
 
-// The words of an errno value. This runs on the batch's worker threads:
-// std::generic_category().message is, in this libstdc++ (GCC 12),
-// std::string(strerror(error)), and glibc's strerror (2.32 and later)
-// returns fixed text for the numbers it knows and formats any other number in
-// a buffer of the calling thread, so no thread sees another's text. The text
-// is copied into the string at once, before the thread's next strerror.
-std::string errorText(int error) { return std::generic_category().message(error); }
+// One view's file between its open and its decode.
+struct ViewFile {
+    int descriptor = -1;
+    unsigned long long size = 0;
+    FrameFileFacts facts;
+};
 
-// Decodes path as 8-bit BGR; on an empty result problem says why, from what
-// this attempt met. Only a regular file (or a link to one) is opened: reading
-// a FIFO, socket or device under an image name would block for ever or
-// consume someone's data.
-cv::Mat decodeView(const std::string& path, std::string& problem) {
-    problem.clear();
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) {
-        problem = errorText(errno);
+// The files of one frame; their descriptors are closed however the decode
+// ends, an exception included.
+struct ViewFiles {
+    ViewFile left;
+    ViewFile right;
+    ViewFiles() = default;
+    ViewFiles(const ViewFiles&) = delete;
+    ViewFiles& operator=(const ViewFiles&) = delete;
+    ~ViewFiles() {
+        if (left.descriptor >= 0) close(left.descriptor);
+        if (right.descriptor >= 0) close(right.descriptor);
+    }
+};
+
+// Opens path and reads its header; problem is set when it cannot be used.
+void openView(const std::string& path, ViewFile& file, std::string& problem) {
+    file.descriptor = openFrameFile(path, file.size, problem);
+    if (file.descriptor < 0) return;
+    file.facts = inspectFrameFile(file.descriptor, file.size);
+    if (file.facts.truncatedJpeg) problem = "the JPEG data ends early (the file is truncated)";
+}
+
+// The size of the views an image of columns x rows gives: itself in
+// two-folder mode, each of its two halves in one-folder mode.
+cv::Size viewsOf(int columns, int rows, int twoFolderMode) {
+    return cv::Size(twoFolderMode != 0 ? columns : columns / 2, rows);
+}
+
+// True unless the file's header announces an image that cannot give views of
+// viewWidth x viewHeight, as it stands or turned by an orientation tag
+// (which the decoder applies). A header that says nothing, and no size asked
+// for (0 x 0), leave it to the decode.
+bool headerFits(const FrameFileFacts& facts, int viewWidth, int viewHeight, int twoFolderMode) {
+    if ((viewWidth == 0 && viewHeight == 0) || facts.width == 0) return true;
+    // A side-by-side image too narrow to cut, and no larger than a frame, is
+    // decoded and told as such.
+    if (twoFolderMode == 0 && facts.width < 2 &&
+        static_cast<long long>(facts.height) <= 2LL * viewWidth * viewHeight) {
+        return true;
+    }
+    const cv::Size wanted(viewWidth, viewHeight);
+    return viewsOf(facts.width, facts.height, twoFolderMode) == wanted ||
+           viewsOf(facts.height, facts.width, twoFolderMode) == wanted;
+}
+
+// Decodes the open file, from the bytes its header says the decoder needs,
+// as 8-bit BGR. On an empty result problem says why, from what this attempt
+// met.
+cv::Mat decodeView(const ViewFile& file, std::vector<unsigned char>& bytes, std::string& problem,
+                   FrameProblems& problems) {
+    // cv::imdecode takes its input as one matrix row of int columns.
+    if (file.facts.decodeBytes > static_cast<unsigned long long>(INT_MAX)) {
+        problem = "its image data is larger than 2 GiB, more than can be decoded";
         return cv::Mat();
     }
-    if (S_ISDIR(info.st_mode)) {
-        problem = "it is a folder, not an image file";
-        return cv::Mat();
-    }
-    if (!S_ISREG(info.st_mode)) {
-        problem = "not a regular file";
-        return cv::Mat();
-    }
-    // Opened and read here first, so that a file that cannot be opened or
-    // read (permissions, a descriptor limit, an I/O error) is told by its own
-    // error rather than by a decoder that just gives nothing. The descriptor
-    // stays open until the decode is done, also when the decode throws.
-    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        problem = errorText(errno);
-        return cv::Mat();
-    }
-    const auto closeDescriptor = [](const int* held) { close(*held); };
-    const std::unique_ptr<const int, decltype(closeDescriptor)> held(&descriptor, closeDescriptor);
-    unsigned char firstByte;
-    if (pread(descriptor, &firstByte, 1, 0) < 0) {
-        problem = errorText(errno);
+    size_t got = 0;
+    const int readError = readFrameBytes(file.descriptor, file.facts.decodeBytes, bytes, got);
+    if (readError != 0) {
+        problem = frameErrorText(readError);
         return cv::Mat();
     }
     errno = 0;
-    cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
-    // The decoder opens the file again by its path. Other errno values left
-    // after a decode mean nothing (a successful first decode leaves ENOENT
-    // here); a descriptor limit is the one failure of its own open that can
-    // meet a file this open just read, when another thread takes the last
-    // descriptor in between.
+    // A new image for every frame: decoding into a kept one would leave the
+    // previous frame's pixels in it when the decoder gives up before its
+    // first row.
+    cv::Mat image;
+    if (got > 0) image = cv::imdecode(cv::Mat(1, static_cast<int>(got), CV_8U, bytes.data()), cv::IMREAD_COLOR);
+    // A codec that cannot allocate gives up with an empty image; the
+    // allocator's ENOMEM is what tells that from damaged data (glibc's free
+    // keeps errno, so the clean-up after the failure does not hide it).
     const int decodeError = errno;
-    if (image.empty()) {
-        problem = decodeError == EMFILE || decodeError == ENFILE ? errorText(decodeError)
-                                                                 : "no image could be decoded from it";
+    if (!image.empty()) return image;
+    if (got > 0 && decodeError == ENOMEM) {
+        problem = "not enough memory to decode it";
+        problems.memoryShort = true;
+        return image;
     }
+    problem = "no image could be decoded from it";
+    if (file.facts.width != 0) problems.headerReadDecodeEmpty = true;
     return image;
 }
 
 }  // namespace
 
 FramePair decodeFramePair(const std::string& leftFile, const std::string& rightFile, int twoFolderMode,
-                          FrameProblems& problems) {
+                          int viewWidth, int viewHeight, FrameBuffers& buffers, FrameProblems& problems) {
     FramePair pair;
-    problems.right.clear();
-    if (twoFolderMode != 0) {
-        pair.left = decodeView(leftFile, problems.left);
-        pair.right = decodeView(rightFile, problems.right);
+    problems = FrameProblems();
+    ViewFiles files;
+    openView(leftFile, files.left, problems.left);
+    if (twoFolderMode != 0) openView(rightFile, files.right, problems.right);
+    // Both sizes first, so that neither file of a frame of the wrong size is
+    // decoded.
+    const bool opened = problems.left.empty() && problems.right.empty();
+    if (opened && (!headerFits(files.left.facts, viewWidth, viewHeight, twoFolderMode) ||
+                   (twoFolderMode != 0 && !headerFits(files.right.facts, viewWidth, viewHeight, twoFolderMode)))) {
+        problems.wrongSize = true;
+        for (ViewFile* file : {&files.left, &files.right}) {
+            if (file == &files.right && twoFolderMode == 0) break;
+            cv::Size& size = file == &files.left ? problems.leftSize : problems.rightSize;
+            if (file->facts.width != 0) {
+                size = viewsOf(file->facts.width, file->facts.height, twoFolderMode);
+                continue;
+            }
+            // Only the other file's header says it is of the wrong size.
+            std::string ignored;
+            FrameProblems unused;
+            const cv::Mat image = decodeView(*file, buffers.fileBytes, ignored, unused);
+            size = image.size();
+        }
+        if (twoFolderMode == 0) problems.rightSize = problems.leftSize;
         return pair;
     }
-    cv::Mat sideBySide = decodeView(leftFile, problems.left);
+    if (twoFolderMode != 0) {
+        if (problems.left.empty()) pair.left = decodeView(files.left, buffers.fileBytes, problems.left, problems);
+        if (problems.right.empty()) pair.right = decodeView(files.right, buffers.fileBytes, problems.right, problems);
+        return pair;
+    }
+    if (!problems.left.empty()) return pair;
+    const cv::Mat sideBySide = decodeView(files.left, buffers.fileBytes, problems.left, problems);
     if (sideBySide.empty()) return pair;
     const int half = sideBySide.cols / 2;
     // Less than two columns: no view to cut.
@@ -100,7 +155,16 @@ FramePair decodeFramePair(const std::string& leftFile, const std::string& rightF
     return pair;
 }
 
+FramePair decodeFramePair(const std::string& leftFile, const std::string& rightFile, int twoFolderMode,
+                          FrameProblems& problems) {
+    FrameBuffers buffers;
+    return decodeFramePair(leftFile, rightFile, twoFolderMode, /*viewWidth=*/0, /*viewHeight=*/0, buffers, problems);
+}
+
 void loadFramePair() {
+    // The previous frame's views let go of their pixels before the next
+    // decode needs memory.
+    currentPair = FramePair();
     currentPair = decodeFramePair(framePaths.leftFile, framePaths.rightFile, runSettings.twoFolderMode,
                                   currentPairProblems);
 }

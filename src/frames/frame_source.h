@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
 
 #include "workflow/run_settings.h"
 
@@ -51,27 +54,64 @@ void releaseFrameLists();
 struct FrameProblems {
     std::string left;
     std::string right;
+    // Both files opened, and a header announces an image that cannot give
+    // views of the size asked for: nothing was decoded, the texts are empty,
+    // and the sizes of the views the files would give (as decodeFramePair
+    // would cut them) are in leftSize and rightSize.
+    bool wrongSize = false;
+    cv::Size leftSize;
+    cv::Size rightSize;
+    // A decode failed for want of memory (a codec's allocation, errno
+    // ENOMEM); its reason says so.
+    bool memoryShort = false;
+    // A decode came back empty although the file's header was read (and
+    // fitted the size asked for, if any) and no allocation was seen to
+    // fail: either the data is damaged or a codec ran out of memory without
+    // saying so. Done alone, with nothing else in memory, it tells which.
+    bool headerReadDecodeEmpty = false;
 };
 
 extern FrameProblems currentPairProblems;  // the problems of the last loadFramePair; empty at start
+
+// The buffer of one caller's decodes, kept from frame to frame: a fresh page
+// costs far more here than the bytes read into it. One per thread.
+struct FrameBuffers {
+    std::vector<unsigned char> fileBytes;  // the bytes of the file being decoded
+};
 
 // Decodes one frame's two views as 8-bit BGR: with twoFolderMode 0 the
 // side-by-side image leftFile, cut into two region views of cols/2 columns
 // each that share its buffer (rightFile is not read); otherwise leftFile and
 // rightFile, one view each. The returned pair owns its pixels.
+// Each file is opened once (openFrameFile), checked through that descriptor
+// and read from it into buffers.fileBytes (inspectFrameFile tells how much
+// the decoder needs), and decoded from memory: its name is never opened
+// again, so a name swapped meanwhile changes nothing.
+// viewWidth x viewHeight, when not 0 x 0, is the size each view must have
+// (the frame size): when both files open and a header announces an image
+// that cannot give such views in either orientation (an orientation tag may
+// turn it), nothing of that header's file is decoded (problems.wrongSize,
+// with the sizes; in two-folder mode a file whose header says nothing is
+// decoded only to learn its size). Nothing with a header of the wrong size is
+// ever decoded, so a small file that announces a huge image costs no memory.
 // problems is filled from the attempt itself, for each empty view: the stat
-// error of a file that cannot be reached, "it is a folder, not an image
-// file", "not a regular file" (a FIFO, socket or device is never opened), the
-// error of the open or first read of the file (held open until its decode is
-// done, so a descriptor limit shows there; a descriptor limit met by the
-// decoder's own open is reported as such too), "no image could be decoded
-// from it", and for a side-by-side image under 2 columns (two empty views)
-// "the image is N pixel(s) wide, too narrow to hold a left and a right view".
+// or open error of a file that cannot be reached, "it is a folder, not an
+// image file", "not a regular file" (a FIFO, socket or device is never
+// opened), "the JPEG data ends early (the file is truncated)" (the decoder
+// would fill the missing rows with grey, naming no file), the error of a
+// read, the header's size, "no image could be decoded from it", "not enough
+// memory to decode it", and for a side-by-side image under 2 columns (two
+// empty views) "the image is N pixel(s) wide, too narrow to hold a left and
+// a right view".
 // Reads and writes no process-wide record and prints nothing itself, so it is
 // safe to call from a worker thread while the program's thread works on
-// another frame (cv::imread is thread-safe; a decoder's own warnings still go
-// to standard error). OpenCV exceptions (e.g. an allocation failure)
-// propagate to the caller.
+// another frame (a decoder's own warnings still go to standard error).
+// OpenCV exceptions and std::bad_alloc (an allocation failure) propagate to
+// the caller; the descriptors are closed first.
+FramePair decodeFramePair(const std::string& leftFile, const std::string& rightFile, int twoFolderMode,
+                          int viewWidth, int viewHeight, FrameBuffers& buffers, FrameProblems& problems);
+
+// decodeFramePair with no size asked for and buffers of its own.
 FramePair decodeFramePair(const std::string& leftFile, const std::string& rightFile, int twoFolderMode,
                           FrameProblems& problems);
 

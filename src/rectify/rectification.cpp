@@ -11,6 +11,10 @@
 
 namespace {
 
+// The perspective warp keeps its pixel coordinates in 16-bit integers, so a
+// view must stay below 32,767 pixels along each side.
+constexpr int kWidestView = 32766;
+
 // The buffers of the corrections that run on the program's thread (the
 // selected frame, tools, tests). rectifiedPair holds views of them; a store
 // that any other matrix shares is let go before it is written again.
@@ -25,17 +29,7 @@ bool viewHasFrameSize(const cv::Mat& view, const RectifyJob& job) {
 bool viewsFitFrame(const cv::Mat& left, const cv::Mat& right, const RectifyJob& job, const FramePaths& paths,
                    FrameMessages& messages) {
     if (viewHasFrameSize(left, job) && viewHasFrameSize(right, job)) return true;
-    if (job.twoFolderMode != 0) {
-        messages.push_back({2, cv::format("ostrimel: %s (%dx%d) and %s (%dx%d): the views must both have the frame "
-                                          "size %dx%d; no output written\n",
-                                          paths.leftFile.c_str(), left.cols, left.rows, paths.rightFile.c_str(),
-                                          right.cols, right.rows, job.frameWidth, job.frameHeight)});
-    } else {
-        messages.push_back({2, cv::format("ostrimel: %s: views of %dx%d and %dx%d pixels, but the frame size is "
-                                          "%dx%d; no output written\n",
-                                          paths.leftFile.c_str(), left.cols, left.rows, right.cols, right.rows,
-                                          job.frameWidth, job.frameHeight)});
-    }
+    reportViewSizes(left.size(), right.size(), job, paths, messages);
     return false;
 }
 
@@ -63,6 +57,21 @@ void scaleBack(cv::Mat& view, cv::Mat& store, const RectifyJob& job) {
 
 }  // namespace
 
+void reportViewSizes(cv::Size left, cv::Size right, const RectifyJob& job, const FramePaths& paths,
+                     FrameMessages& messages) {
+    if (job.twoFolderMode != 0) {
+        messages.push_back({2, cv::format("ostrimel: %s (%dx%d) and %s (%dx%d): the views must both have the frame "
+                                          "size %dx%d; no output written\n",
+                                          paths.leftFile.c_str(), left.width, left.height, paths.rightFile.c_str(),
+                                          right.width, right.height, job.frameWidth, job.frameHeight)});
+    } else {
+        messages.push_back({2, cv::format("ostrimel: %s: views of %dx%d and %dx%d pixels, but the frame size is "
+                                          "%dx%d; no output written\n",
+                                          paths.leftFile.c_str(), left.width, left.height, right.width, right.height,
+                                          job.frameWidth, job.frameHeight)});
+    }
+}
+
 RectifyJob currentRectifyJob() {
     RectifyJob job;
     mappedCorners(job.leftCorners, job.rightCorners);
@@ -85,6 +94,13 @@ bool correctAndWrite(const cv::Mat& left, const cv::Mat& right, const RectifyJob
         return false;
     }
     if (!viewsFitFrame(left, right, job, paths, messages)) return false;
+    if (job.frameWidth > kWidestView || job.frameHeight > kWidestView) {
+        messages.push_back({2, cv::format("ostrimel: %s: views of %dx%d pixels; views up to %d pixels wide and high "
+                                          "can be corrected; no output written\n",
+                                          frameFiles(job, paths).c_str(), job.frameWidth, job.frameHeight,
+                                          kWidestView)});
+        return false;
+    }
     // The rectangle depends on the geometry only, so a crop that leaves no
     // pixel is known before any warp is made.
     const cv::Rect crop = cropRectangle(bounds, job.frameWidth, job.frameHeight, job.keepCropSize);

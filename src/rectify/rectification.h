@@ -52,11 +52,19 @@ RectifyJob currentRectifyJob();
 // paths.rightFile in two-folder mode) or the output by paths.outputFile: no
 // common area (the system's own line on standard output, then a line on
 // standard error), views that are empty or not both of the frame size (they
-// are never cut), a crop of zero width or height, and the write failures.
+// are never cut), a frame size over 32,766 pixels along a side (the warp's
+// limit), a crop of zero width or height, and the write failures.
 // left and right are only read. Reads and writes no process-wide record, so
 // it may run on several threads at once, each with its own buffers.
 bool correctAndWrite(const cv::Mat& left, const cv::Mat& right, const RectifyJob& job, const FramePaths& paths,
                      RectifyBuffers& buffers, FramePair& corrected, FrameMessages& messages);
+
+// The report of a frame whose views (left, right: their sizes, as loaded or
+// as their files' headers announce them) are not both of the frame size:
+// one line (stream 2) naming the file or files, the sizes and the frame
+// size. No process-wide record.
+void reportViewSizes(cv::Size left, cv::Size right, const RectifyJob& job, const FramePaths& paths,
+                     FrameMessages& messages);
 
 // correctAndWrite on the process-wide records: the views passed (the caller
 // passes currentPair's), currentRectifyJob(), framePaths and this subsystem's

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <string>
 
 #include <opencv2/highgui.hpp>
@@ -20,6 +21,7 @@
 #include "workflow/batch_scheduler.h"
 #include "workflow/depth_adjustment.h"
 #include "workflow/frame_check.h"
+#include "workflow/memory_release.h"
 #include "workflow/preview.h"
 #include "workflow/program_state.h"
 #include "workflow/run_settings.h"
@@ -33,34 +35,105 @@ void closePreview() {
     cv::waitKey(/*delay=*/1);
 }
 
-// The selected frame from its full-resolution load to its first output.
-// Returns false, after reporting why, when there is no rectified pair to
-// adjust afterwards. firstOutputWritten tells whether its output was written.
-bool alignSelectedFrame(bool& firstOutputWritten) {
+// How the selected frame's alignment ended.
+enum class Alignment { kAdjustable, kFailed, kMemoryShort };
+
+// Only inside a catch handler: true when the exception being handled is a
+// shortage of memory (std::bad_alloc, or OpenCV's own "Insufficient memory").
+bool handlingMemoryShortage() noexcept {
     try {
-        if (!loadCurrentPair()) return false;
+        throw;
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (const cv::Exception& e) {
+        return e.code == cv::Error::StsNoMem;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Runs step, which returns false (or throws std::bad_alloc or OpenCV's
+// "Insufficient memory") when it ran out of memory and can simply be run
+// again. A shortage while the library's parallel loops run on several
+// threads is met once more with them on one thread (for the rest of the run)
+// and the freed memory given back: what a run on one CPU needs. Returns false
+// when memory stays short; other exceptions propagate. Writes OpenCV's
+// thread count.
+template <typename Step>
+bool runWithinMemory(const Step& step) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            if (step()) return true;
+        } catch (...) {
+            if (!handlingMemoryShortage()) throw;
+        }
+        if (attempt > 0 || cv::getNumThreads() <= 1) return false;
+        cv::setNumThreads(/*nthreads=*/1);
+        giveFreedMemoryBack();
+    }
+}
+
+// The selected frame from its full-resolution load to its first output.
+// kFailed, after reporting why, when there is no rectified pair to adjust
+// afterwards; kMemoryShort, reported by the caller, when memory ran out even
+// on one thread. firstOutputWritten tells whether its output was written.
+Alignment alignSelectedFrame(bool& firstOutputWritten) {
+    try {
+        // The decode of the full-resolution frame and the matching can be done
+        // again; the estimation, which filters the match table in place,
+        // allocates nothing large and is not.
+        if (!runWithinMemory([] {
+                loadFramePair();
+                return !currentPairProblems.memoryShort;
+            })) {
+            currentPair = FramePair();
+            return Alignment::kMemoryShort;
+        }
+        FrameMessages messages;
+        if (!framePairDecoded(currentPairProblems, framePaths, runSettings.twoFolderMode, messages)) {
+            currentPair = FramePair();
+            printFrameMessages(messages);
+            return Alignment::kFailed;
+        }
         frameWidth = currentPair.left.cols;
         frameHeight = currentPair.left.rows;
         const double s = previewScale(currentPair.left);
-        cv::Mat scaledLeft;
-        cv::Mat scaledRight;
-        cv::resize(currentPair.left, scaledLeft, cv::Size(), s, s, cv::INTER_LINEAR);
-        cv::resize(currentPair.right, scaledRight, cv::Size(), s, s, cv::INTER_LINEAR);
-        extractMatches(scaledLeft, scaledRight, s);
+        if (!runWithinMemory([s] {
+                cv::Mat scaledLeft;
+                cv::Mat scaledRight;
+                cv::resize(currentPair.left, scaledLeft, cv::Size(), s, s, cv::INTER_LINEAR);
+                cv::resize(currentPair.right, scaledRight, cv::Size(), s, s, cv::INTER_LINEAR);
+                extractMatches(scaledLeft, scaledRight, s);
+                return true;
+            })) {
+            return Alignment::kMemoryShort;
+        }
         estimateAlignment();
         mapFrameCorners();
-        firstOutputWritten = rectifyAndWrite(currentPair.left, currentPair.right);
-    } catch (const cv::Exception& e) {
-        reportFrameFailure(e.what());
-        return false;
-    } catch (const std::exception& e) {
-        reportFrameFailure(e.what());
-        return false;
+        if (!runWithinMemory([&firstOutputWritten] {
+                firstOutputWritten = rectifyAndWrite(currentPair.left, currentPair.right);
+                return true;
+            })) {
+            return Alignment::kMemoryShort;
+        }
+    } catch (...) {
+        if (handlingMemoryShortage()) return Alignment::kMemoryShort;
+        try {
+            throw;
+        } catch (const cv::Exception& e) {
+            reportFrameFailure(e.what());
+        } catch (const std::exception& e) {
+            reportFrameFailure(e.what());
+        } catch (...) {
+            reportFrameFailure("unknown error");
+        }
+        return Alignment::kFailed;
     }
     // A failed write still leaves the corrected views to adjust; the batch
     // writes the frame again.
-    return !rectifiedPair.left.empty() && !rectifiedPair.right.empty() &&
-           rectifiedPair.left.size() == rectifiedPair.right.size();
+    const bool adjustable = !rectifiedPair.left.empty() && !rectifiedPair.right.empty() &&
+                            rectifiedPair.left.size() == rectifiedPair.right.size();
+    return adjustable ? Alignment::kAdjustable : Alignment::kFailed;
 }
 
 // True, after reporting it, when the output folder held open in outputFolder
@@ -139,9 +212,13 @@ int runAlignment(int index) {
     setOutputPath(index);
 
     bool firstOutputWritten = false;
-    if (!alignSelectedFrame(firstOutputWritten)) {
-        printFrameMessages({{2, "ostrimel: the selected frame " + currentFrameFiles() +
-                                    " gave no corrected views to adjust; nothing more is done\n"}});
+    const Alignment alignment = alignSelectedFrame(firstOutputWritten);
+    if (alignment != Alignment::kAdjustable) {
+        printFrameMessages({{2, alignment == Alignment::kMemoryShort
+                                    ? "ostrimel: " + currentFrameFiles() +
+                                          ": not enough memory to align the selected frame; nothing more is done\n"
+                                    : "ostrimel: the selected frame " + currentFrameFiles() +
+                                          " gave no corrected views to adjust; nothing more is done\n"}});
         closePreview();
         releaseFrameLists();
         return 1;

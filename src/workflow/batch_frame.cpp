@@ -20,19 +20,32 @@ void addFrameReport(const BatchFrameJob& job, const char* what, FrameMessages& m
 
 }  // namespace
 
-FrameOutcome correctBatchFrame(const BatchFrameJob& job, RectifyBuffers& buffers) noexcept {
+FrameOutcome correctBatchFrame(const BatchFrameJob& job, BatchBuffers& buffers) noexcept {
     FrameOutcome outcome{false, false, {}};
     const int twoFolderMode = job.rectify.twoFolderMode;
     try {
-        // A truncated file is skipped before its decode, so the decoder's own
-        // warnings, which name no file, never mix into the reports.
-        if (!frameFilesWhole(job.paths, twoFolderMode, outcome.messages)) return outcome;
         FrameProblems problems;
-        const FramePair pair = decodeFramePair(job.paths.leftFile, job.paths.rightFile, twoFolderMode, problems);
+        // Decoded against the frame size, so that a file whose header
+        // announces another size costs no memory.
+        const FramePair pair = decodeFramePair(job.paths.leftFile, job.paths.rightFile, twoFolderMode,
+                                               job.rectify.frameWidth, job.rectify.frameHeight, buffers.frames,
+                                               problems);
+        if (problems.wrongSize) {
+            reportViewSizes(problems.leftSize, problems.rightSize, job.rectify, job.paths, outcome.messages);
+            return outcome;
+        }
+        if (problems.memoryShort) {
+            outcome.memoryShort = true;
+            return outcome;
+        }
+        if (problems.headerReadDecodeEmpty && !job.alone) {
+            outcome.retryAlone = true;
+            return outcome;
+        }
         if (framePairDecoded(problems, job.paths, twoFolderMode, outcome.messages)) {
             FramePair corrected;
-            outcome.written =
-                correctAndWrite(pair.left, pair.right, job.rectify, job.paths, buffers, corrected, outcome.messages);
+            outcome.written = correctAndWrite(pair.left, pair.right, job.rectify, job.paths, buffers.rectify,
+                                              corrected, outcome.messages);
         }
     } catch (...) {
         // cv::Exception included: the frame is lost (or, short of memory, done

@@ -1,6 +1,7 @@
 // The batch's work on one frame, as a pure function of its inputs.
 #pragma once
 
+#include "frames/frame_source.h"
 #include "rectify/rectification.h"
 #include "workflow/run_settings.h"
 
@@ -9,6 +10,15 @@ struct BatchFrameJob {
     int index;          // 0-based position in the frame list
     FramePaths paths;   // leftFile, rightFile (two-folder mode) and outputFile of this frame
     RectifyJob rectify; // corners, frame size and settings, the same for every frame
+    // No other frame is worked on while this one is: a decode that comes
+    // back empty then has had all the memory there is, so it is the file.
+    bool alone = false;
+};
+
+// The buffers of one worker, kept from frame to frame.
+struct BatchBuffers {
+    FrameBuffers frames;
+    RectifyBuffers rectify;
 };
 
 // What became of one frame: whether its output was written, and the lines to
@@ -20,18 +30,26 @@ struct FrameOutcome {
     // be done again once memory is freed; the scheduler decides when.
     bool memoryShort;
     FrameMessages messages;
+    // The frame's decode came back empty although its header was read and
+    // fitted, while other frames held memory: a codec may have run out of
+    // memory without saying so. Nothing was written and messages is empty;
+    // the frame is to be done again alone, where an empty decode is the
+    // file's own fault.
+    bool retryAlone = false;
 };
 
-// Checks the frame's files for a truncated JPEG, decodes them, checks the
-// views (unreadable, not a regular file, too narrow), corrects and writes the
-// frame. Every reason for
-// not writing is in the outcome's messages, an OpenCV or other exception as
-// "ostrimel: <frame files>: <what>", except a memory shortage (std::bad_alloc,
-// or an OpenCV "Insufficient memory"), which gives an outcome marked
-// memoryShort. Never throws. Reads batchFrameReportHook; writes no
-// process-wide record; buffers are the calling thread's own, reused from frame
-// to frame.
-FrameOutcome correctBatchFrame(const BatchFrameJob& job, RectifyBuffers& buffers) noexcept;
+// Decodes the frame's files (decodeFramePair with the frame size: a header
+// of another size is reported and never decoded, a truncated JPEG is found
+// before its decode), checks the views (unreadable, not a regular file, too
+// narrow), corrects and writes the frame. Every reason for not writing is in
+// the outcome's messages, an OpenCV or other exception as "ostrimel: <frame
+// files>: <what>", except a memory shortage (std::bad_alloc, an OpenCV
+// "Insufficient memory", a decode or encode whose allocation failed), which
+// gives an outcome marked memoryShort, and, unless job.alone, a decode that
+// came back empty although its header fitted, which gives retryAlone. Never
+// throws. Reads batchFrameReportHook; writes no process-wide record; buffers
+// are the calling thread's own, reused from frame to frame.
+FrameOutcome correctBatchFrame(const BatchFrameJob& job, BatchBuffers& buffers) noexcept;
 
 // Only inside a catch handler: the outcome of job's frame for the exception
 // being handled. std::bad_alloc and an OpenCV exception with code

@@ -8,6 +8,8 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include "workflow/memory_release.h"
+
 namespace {
 
 enum class SlotState { Free, Waiting, Running, Done };
@@ -39,6 +41,7 @@ struct JobBoard {
     int running = 0;      // attempts in progress
     int live = 0;         // workers not yet ended
     bool paused = false;  // no job is taken while the frames in flight drain
+    bool solo = false;    // only the retry frame may be taken: it runs alone
     bool closing = false;
     int libraryThreads = 0;       // program's thread: OpenCV's thread count before the batch
     bool libraryLimited = false;  // program's thread: OpenCV is set to one thread
@@ -46,7 +49,7 @@ struct JobBoard {
 
 FrameSlot& slotOf(JobBoard& board, int frame) { return board.slots[frame % board.slots.size()]; }
 
-FrameOutcome runWork(const BatchFrameWork& work, const BatchFrameJob& job, RectifyBuffers& buffers) noexcept {
+FrameOutcome runWork(const BatchFrameWork& work, const BatchFrameJob& job, BatchBuffers& buffers) noexcept {
     try {
         return work(job, buffers);
     } catch (...) {
@@ -75,12 +78,12 @@ bool makeJobInto(const std::function<BatchFrameJob(int)>& makeJob, int index, Ba
 
 // Takes jobs and hands back their outcomes until the batch closes or worker
 // number is no longer below the active limit.
-void takeJobs(JobBoard& board, int number, RectifyBuffers& buffers) {
+void takeJobs(JobBoard& board, int number, BatchBuffers& buffers) {
     std::unique_lock<std::mutex> guard(board.lock);
     for (;;) {
         board.jobReady.wait(guard, [&board, number] {
             return number >= board.activeLimit || board.closing ||
-                   (!board.paused && (board.retry >= 0 || board.nextToTake < board.made));
+                   (!board.paused && (board.retry >= 0 || (!board.solo && board.nextToTake < board.made)));
         });
         // The batch closes only once every frame is finished.
         if (number >= board.activeLimit || board.closing) return;
@@ -89,6 +92,8 @@ void takeJobs(JobBoard& board, int number, RectifyBuffers& buffers) {
         FrameSlot& slot = slotOf(board, frame);
         slot.state = SlotState::Running;
         slot.workersAtStart = board.activeLimit;
+        // With one worker, or on its solo retry, no other frame holds memory.
+        slot.job.alone = slot.job.alone || board.activeLimit == 1 || board.solo;
         ++board.running;
         guard.unlock();
         FrameOutcome outcome = runWork(*board.work, slot.job, buffers);
@@ -102,7 +107,7 @@ void takeJobs(JobBoard& board, int number, RectifyBuffers& buffers) {
 
 void workerLoop(JobBoard& board, int number) noexcept {
     {
-        RectifyBuffers buffers;
+        BatchBuffers buffers;
         takeJobs(board, number, buffers);
     }  // a worker that ends gives its buffers back before it counts as ended
     {
@@ -123,6 +128,11 @@ void drainTo(JobBoard& board, int limit) {
         board.jobReady.notify_all();
         board.outcomeReady.wait(guard, [&board] { return board.running == 0 && board.live <= board.activeLimit; });
     }
+    // What the ended workers and the finished frames freed goes back to the
+    // system before the frame is tried again: the allocator keeps freed
+    // blocks for reuse otherwise, and a limit on memory or address space
+    // counts them as used.
+    giveFreedMemoryBack();
     // One worker left: it may use the library's parallel loops again; nothing
     // runs while the count changes.
     if (board.activeLimit == 1 && board.libraryLimited) {
@@ -156,7 +166,7 @@ void endWorkers(JobBoard& board, std::vector<std::thread>& workers) {
 
 void runOnThisThread(int frameCount, const std::function<BatchFrameJob(int)>& makeJob,
                      const std::function<void(int, const FrameOutcome&)>& finish, const BatchFrameWork& work) {
-    RectifyBuffers buffers;
+    BatchBuffers buffers;
     for (int i = 0; i < frameCount; ++i) {
         BatchFrameJob job;
         FrameOutcome outcome{false, false, {}};
@@ -165,6 +175,7 @@ void runOnThisThread(int frameCount, const std::function<BatchFrameJob(int)>& ma
         if (!makeJobInto(makeJob, i, job) && !makeJobInto(makeJob, i, job)) {
             reportFrameLostForMemory(i, /*job=*/nullptr, outcome);
         } else {
+            job.alone = true;
             outcome = runWork(work, job, buffers);
             if (outcome.memoryShort) reportFrameLostForMemory(i, &job, outcome);
         }
@@ -222,6 +233,29 @@ void finishInOrder(JobBoard& board, int frameCount, int ahead, const std::functi
         {
             std::unique_lock<std::mutex> guard(board.lock);
             board.outcomeReady.wait(guard, [&slot] { return slot.state == SlotState::Done; });
+        }
+        if (board.solo) {
+            // The solo frame is done; the others go on.
+            {
+                std::lock_guard<std::mutex> guard(board.lock);
+                board.solo = false;
+            }
+            board.jobReady.notify_all();
+        }
+        if (slot.outcome.retryAlone) {
+            // An empty decode while others held memory: done again once the
+            // frames in flight are done, with no other frame taken meanwhile.
+            // The worker count stays: an empty decode alone is the file's.
+            drainTo(board, board.activeLimit);
+            slot.outcome = FrameOutcome{false, false, {}};
+            {
+                std::lock_guard<std::mutex> guard(board.lock);
+                slot.job.alone = true;
+                slot.state = SlotState::Waiting;
+                board.solo = true;
+            }
+            resumeWork(board, /*retryFrame=*/next);
+            continue;
         }
         if (slot.outcome.memoryShort && slot.workersAtStart > 1) {
             // Short of memory while others held theirs: done again, first in

@@ -9,7 +9,7 @@
 constexpr int kMaxBatchWorkers = 64;
 
 // The work on one frame; correctBatchFrame in production.
-using BatchFrameWork = std::function<FrameOutcome(const BatchFrameJob&, RectifyBuffers&)>;
+using BatchFrameWork = std::function<FrameOutcome(const BatchFrameJob&, BatchBuffers&)>;
 
 // Runs frames 0 .. frameCount-1 through work on workerCount threads (clamped
 // to 1 .. kMaxBatchWorkers; with 0, or when no thread can be started, on the
@@ -24,9 +24,14 @@ using BatchFrameWork = std::function<FrameOutcome(const BatchFrameJob&, RectifyB
 // Memory: a frame whose outcome is memoryShort, or whose job could not be made
 // (makeJob threw), is done again once every frame in flight is done and half
 // as many workers remain active (the others end, freeing their buffers; later
-// frames keep the lower count). A frame short of memory with one worker
-// active, or whose job fails twice, is given up: finish gets it not written
-// with the report of reportFrameLostForMemory.
+// frames keep the lower count); before it is tried again, the memory freed
+// is given back to the system (giveFreedMemoryBack). A frame short of memory
+// with one worker active, or whose job fails twice, is given up: finish gets
+// it not written with the report of reportFrameLostForMemory. A frame whose
+// outcome is retryAlone is done again once every frame in flight is done,
+// with job.alone set and no other frame taken until it is done; the worker
+// count stays. work sees job.alone set whenever no other frame can be in
+// progress (one worker, or that solo attempt).
 // No exception leaves a worker or this function: an exception from work is
 // the frame's outcome (frameExceptionOutcome), one from finish is dropped (the
 // batch goes on), a thread that cannot be started leaves fewer workers. The

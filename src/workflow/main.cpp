@@ -10,12 +10,14 @@
 #include "workflow/display_check.h"
 #include "workflow/folder_arguments.h"
 #include "workflow/frame_selection.h"
+#include "workflow/memory_release.h"
 #include "workflow/run_settings.h"
 #include "workflow/signal_handling.h"
 #include "workflow/standard_streams.h"
 #include "workflow/startup_report.h"
 
 int main(int argc, char** argv) {
+    fitAllocatorToAddressLimit();  // before any thread allocates
     openClosedStandardStreams();  // before any file takes a free number 0-2
     installSignalHandling();
     // The tool reports every frame that cannot be read, once, with the

@@ -181,7 +181,7 @@ void failReport() {
 }
 
 // The scheduler's work in place of correctBatchFrame: instant, or the planted fault.
-FrameOutcome fakeWork(const BatchFrameJob& job, RectifyBuffers&) {
+FrameOutcome fakeWork(const BatchFrameJob& job, BatchBuffers&) {
     failAllocations = false;
     const int tries = ++attempts[job.index];
     if (job.index == kFaultyFrame) {
@@ -245,7 +245,7 @@ TEST(Batch, EveryFaultCostsAtMostItsFrame) {
             job.paths.leftFile = cv::format("f%02d.png", i);
             return job;
         };
-        const auto work = [&](const BatchFrameJob& job, RectifyBuffers& buffers) {
+        const auto work = [&](const BatchFrameJob& job, BatchBuffers& buffers) {
             {
                 std::lock_guard<std::mutex> guard(threadsLock);
                 threads.insert(std::this_thread::get_id());

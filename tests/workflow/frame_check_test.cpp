@@ -24,13 +24,17 @@ std::string jpegBytes(const cv::Mat& image, const std::vector<int>& parameters =
     return std::string(bytes.begin(), bytes.end());
 }
 
-// The report lines of frameFilesWhole for one side-by-side file; empty when whole.
+// The report of one side-by-side file's load when it is a truncated JPEG;
+// empty otherwise (whole, or unreadable for another reason).
 std::string truncationReport(const std::string& path) {
+    FrameProblems problems;
+    const FramePair pair = decodeFramePair(path, "", /*twoFolderMode=*/0, problems);
+    if (problems.left != "the JPEG data ends early (the file is truncated)") return "";
+    EXPECT_TRUE(pair.left.empty()) << path;
     FrameMessages messages;
-    const bool whole = frameFilesWhole(FramePaths{"/", "", "", path, "", ""}, /*twoFolderMode=*/0, messages);
+    framePairDecoded(problems, FramePaths{"/", "", "", path, "", ""}, /*twoFolderMode=*/0, messages);
     std::string text;
     for (const FrameMessage& m : messages) text += m.text;
-    EXPECT_EQ(whole, text.empty()) << path;
     return text;
 }
 
@@ -133,6 +137,13 @@ TEST(JpegCheck, HugeSparseFilesAreCheckedInMemoryIndependentOfTheirSize) {
     }
 }
 
+FrameProblems problemsOf(const char* left, const char* right) {
+    FrameProblems problems;
+    problems.left = left;
+    problems.right = right;
+    return problems;
+}
+
 TEST(FrameDecodeReport, OneLinePerMissingViewWithTheProblemsReason) {
     const FramePaths paths{"/", "", "", "in/l.png", "in/r.png", ""};
     struct Case {
@@ -142,11 +153,11 @@ TEST(FrameDecodeReport, OneLinePerMissingViewWithTheProblemsReason) {
         std::string lines;
     };
     const Case cases[] = {
-        {0, {"", ""}, true, ""},
-        {0, {"no image could be decoded from it", ""}, false,
+        {0, problemsOf("", ""), true, ""},
+        {0, problemsOf("no image could be decoded from it", ""), false,
          "ostrimel: cannot read frame file in/l.png: no image could be decoded from it\n"},
-        {1, {"", "not a regular file"}, false, "ostrimel: cannot read frame file in/r.png: not a regular file\n"},
-        {1, {"Too many open files", "Permission denied"}, false,
+        {1, problemsOf("", "not a regular file"), false, "ostrimel: cannot read frame file in/r.png: not a regular file\n"},
+        {1, problemsOf("Too many open files", "Permission denied"), false,
          "ostrimel: cannot read frame file in/l.png: Too many open files\n"
          "ostrimel: cannot read frame file in/r.png: Permission denied\n"},
     };

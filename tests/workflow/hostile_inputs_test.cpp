@@ -903,7 +903,7 @@ std::vector<Row> rows() {
         EXPECT_EQ(count(cannotRead + "t\\.jpg: the JPEG data ends early \\(the file is truncated\\)\n"), 2);
         EXPECT_EQ(count(cannotRead + "z\\.png: no image could be decoded from it\n"), 1);
         EXPECT_EQ(count("cannot read frame file"), 9);
-        EXPECT_EQ(count("libpng error: Read Error\n"), 3);
+        EXPECT_EQ(count("libpng error: PNG input buffer is incomplete\n"), 3);
         EXPECT_EQ(count("\\[ WARN"), 0);
         EXPECT_EQ(count("JPEG"), 2);  // only the tool's own lines for t.jpg
     };
