@@ -88,7 +88,7 @@ void walkJpeg(FileWindow& window, FrameFileFacts& facts) {
     unsigned char a;
     unsigned char b;
     unsigned long long i = 2;
-    facts.truncatedJpeg = true;
+    facts.truncated = true;
     facts.decodeBytes = window.size;
     for (;;) {
         if (!pairAt(window, i, a, b) || a != 0xFF) return;
@@ -99,7 +99,7 @@ void walkJpeg(FileWindow& window, FrameFileFacts& facts) {
         const unsigned char marker = b;
         i += 2;
         if (marker == 0xD9) {  // end of image
-            facts.truncatedJpeg = false;
+            facts.truncated = false;
             facts.decodeBytes = i;
             return;
         }
@@ -132,10 +132,11 @@ void walkJpeg(FileWindow& window, FrameFileFacts& facts) {
 }
 
 // PNG: the size from IHDR, the first chunk; the chunks are then walked by
-// their lengths (headers only) to the end of IEND. A chunk that cannot be
-// read (a length over 2^31 - 1, a type that is not four letters) ends the
-// bytes there: the decoder stops with an error at that chunk whatever
-// follows it. A chunk that runs past the end leaves the whole file.
+// their lengths (headers only) to the end of IEND. A file that ends before
+// IEND is truncated: the decoder would fail on it, with a library line that
+// names no file. A chunk that cannot be read (a length over 2^31 - 1, a
+// type that is not four letters) ends the bytes there: the decoder stops
+// with an error at that chunk whatever follows it.
 void walkPng(FileWindow& window, FrameFileFacts& facts) {
     uint32_t value = 0;
     if (numberAt(window, 12, 4, false, value) && value == 0x49484452u /* "IHDR" */) {
@@ -152,7 +153,10 @@ void walkPng(FileWindow& window, FrameFileFacts& facts) {
     for (;;) {
         uint32_t length = 0;
         uint32_t type = 0;
-        if (!numberAt(window, i, 4, false, length) || !numberAt(window, i + 4, 4, false, type)) return;
+        if (!numberAt(window, i, 4, false, length) || !numberAt(window, i + 4, 4, false, type)) {
+            facts.truncated = true;
+            return;
+        }
         bool letters = length <= 0x7FFFFFFFu;
         for (int k = 0; k < 4; ++k) {
             const unsigned char c = static_cast<unsigned char>(type >> (8 * k));
@@ -163,7 +167,10 @@ void walkPng(FileWindow& window, FrameFileFacts& facts) {
             return;
         }
         const unsigned long long end = i + 12 + length;  // length, type, data, CRC
-        if (end > window.size) return;
+        if (end > window.size) {
+            facts.truncated = true;
+            return;
+        }
         if (type == 0x49454E44u /* "IEND" */) {
             facts.decodeBytes = end;
             return;
@@ -283,14 +290,19 @@ FrameFileFacts inspectFrameFile(int descriptor, unsigned long long size) {
     }
     static const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) {
+        facts.format = "JPEG";
         walkJpeg(window, facts);
     } else if (memcmp(head, kPngSignature, sizeof kPngSignature) == 0) {
+        facts.format = "PNG";
         walkPng(window, facts);
     } else if (head[0] == 'B' && head[1] == 'M') {
+        facts.format = "BMP";
         readBmpSize(window, facts);
     } else if (head[0] == 'I' && head[1] == 'I' && head[2] == 42 && head[3] == 0) {
+        facts.format = "TIFF";
         readTiffSize(window, /*littleEndian=*/true, facts);
     } else if (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && head[3] == 42) {
+        facts.format = "TIFF";
         readTiffSize(window, /*littleEndian=*/false, facts);
     }
     if (facts.width <= 0 || facts.height <= 0) facts.width = facts.height = 0;

@@ -39,7 +39,7 @@ void openView(const std::string& path, ViewFile& file, std::string& problem) {
     file.descriptor = openFrameFile(path, file.size, problem);
     if (file.descriptor < 0) return;
     file.facts = inspectFrameFile(file.descriptor, file.size);
-    if (file.facts.truncatedJpeg) problem = "the JPEG data ends early (the file is truncated)";
+    if (file.facts.truncated) problem = std::string("the ") + file.facts.format + " data ends early (the file is truncated)";
 }
 
 // The size of the views an image of columns x rows gives: itself in

@@ -899,11 +899,11 @@ std::vector<Row> rows() {
         };
         const std::string cannotRead = "ostrimel: cannot read frame file [^\n]*/in/";
         EXPECT_EQ(count(cannotRead + "frame\\.png: no image could be decoded from it\n"), 3);
-        EXPECT_EQ(count(cannotRead + "p\\.png: no image could be decoded from it\n"), 3);
+        EXPECT_EQ(count(cannotRead + "p\\.png: the PNG data ends early \\(the file is truncated\\)\n"), 3);
         EXPECT_EQ(count(cannotRead + "t\\.jpg: the JPEG data ends early \\(the file is truncated\\)\n"), 2);
         EXPECT_EQ(count(cannotRead + "z\\.png: no image could be decoded from it\n"), 1);
         EXPECT_EQ(count("cannot read frame file"), 9);
-        EXPECT_EQ(count("libpng error: PNG input buffer is incomplete\n"), 3);
+        EXPECT_EQ(count("libpng"), 0);  // both truncated files are found before their decode
         EXPECT_EQ(count("\\[ WARN"), 0);
         EXPECT_EQ(count("JPEG"), 2);  // only the tool's own lines for t.jpg
     };
