@@ -82,11 +82,13 @@ Display* openDisplayWithDeadline(const std::string& name, bool& timedOut) {
     return pending->display;
 }
 
-// Empty when the X display named by DISPLAY opens.
-std::string x11Problem() {
+// Empty when the X display named by DISPLAY opens. timedOut: the server
+// accepted and did not answer in time (the helper thread is left inside
+// XOpenDisplay); false for every other result.
+std::string x11Problem(bool& timedOut) {
+    timedOut = false;
     const std::string name = environmentValue("DISPLAY");
     if (name.empty()) return "DISPLAY is not set, so there is no X display to open";
-    bool timedOut = false;
     Display* display = openDisplayWithDeadline(name, timedOut);
     if (timedOut) {
         return "the X display \"" + name + "\" (DISPLAY) did not answer within " +
@@ -157,8 +159,9 @@ std::string displayProblem() {
     std::string reasons;
     for (const std::string& platform : platformsTried()) {
         std::string problem;
+        bool timedOut = false;
         if (platform == "xcb") {
-            problem = x11Problem();
+            problem = x11Problem(timedOut);
         } else if (platform.rfind("wayland", 0) == 0) {
             problem = waylandProblem();
         } else {
@@ -166,6 +169,11 @@ std::string displayProblem() {
         }
         if (problem.empty()) return std::string();
         reasons += (reasons.empty() ? "" : "; ") + problem;
+        // The window library tries the platforms in the same order: it would
+        // connect to this silent server too and wait on it for ever (and on
+        // Xlib's global lock, which the abandoned helper thread holds), never
+        // reaching a platform further on in the list.
+        if (timedOut) break;
     }
     return reasons.empty() ? std::string("QT_QPA_PLATFORM names no platform") : reasons;
 }

@@ -16,7 +16,10 @@
 // platform that answers is enough. X11 is tried by opening DISPLAY with
 // XOpenDisplay on a helper thread, waited for 5 s at most: a stopped server
 // accepts the connection but never answers, and the reason then says so
-// (the thread stays blocked until exit). The connection is kept open until
+// (the thread stays blocked until exit). Such a time-out ends the check with
+// the reasons so far, whatever platforms follow: the window library would
+// block on that server before trying them. A platform that simply fails (not
+// set, refused) lets the next one be tried. The connection is kept open until
 // exit (or the next check): as a bare X server's only client, closing it
 // would make the server reset just as the window library connects. Wayland
 // is tried by connecting to the compositor's socket (WAYLAND_DISPLAY,

@@ -23,6 +23,11 @@ constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
 // (9223372036854771712 here); anything from 2^62 on is no real limit.
 constexpr uint64_t kV1NoMemoryLimit = uint64_t{1} << 62;
 
+// A worker thread's stack reservation when RLIMIT_STACK is unlimited or cannot
+// be read: the common 8 MiB default, more than glibc's own 2 MiB fallback, so
+// the count errs towards fewer workers.
+constexpr int64_t kDefaultStackBytes = int64_t{8} << 20;
+
 // Where one cgroup hierarchy is mounted and the process's place in it.
 struct CgroupPlace {
     bool found = false;
@@ -64,6 +69,45 @@ bool parseInt(const std::string& word, int64_t& value) {
 bool readInt(const std::string& path, int64_t& value) {
     std::string word;
     return readWord(path, word) && parseInt(word, value);
+}
+
+// The count that follows name on the first "name N ..." line of a file's text
+// (meminfo and status as "Name: N kB", memory.stat as "name N"), or -1 when
+// there is no such line or its value is not a count.
+int64_t lineValue(const std::string& text, const std::string& name) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream in(line);
+        std::string word;
+        std::string value;
+        int64_t parsed = 0;
+        if (in >> word >> value && word == name) return parseInt(value, parsed) && parsed >= 0 ? parsed : -1;
+    }
+    return -1;
+}
+
+// A count of KiB in bytes; -1 for -1 or a count too large for bytes.
+int64_t kibBytes(int64_t kib) { return kib >= 0 && kib <= kNoLimit / 1024 ? kib * 1024 : -1; }
+
+// The soft column of proc/self/limits's line for limitName ("Max address
+// space", "Max stack size"), or kNoLimit for "unlimited", a missing line or a
+// value that is not a count of bytes.
+int64_t softLimit(const std::string& limitsText, const std::string& limitName) {
+    std::istringstream lines(limitsText);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, limitName.size(), limitName) != 0 || line.size() == limitName.size() ||
+            line[limitName.size()] != ' ') {
+            continue;
+        }
+        std::istringstream in(line.substr(limitName.size()));
+        std::string soft;
+        int64_t bytes = 0;
+        if (in >> soft && soft != "unlimited" && parseInt(soft, bytes) && bytes >= 0) return bytes;
+        return kNoLimit;
+    }
+    return kNoLimit;
 }
 
 bool hasToken(const std::string& list, const std::string& token) {
@@ -161,6 +205,20 @@ CgroupPlaces findCgroups(const std::string& root) {
     return places;
 }
 
+// Whether a cgroup path names a place inside the hierarchy: absolute and
+// without a ".." step. The kernel shows a cgroup outside the reader's cgroup
+// namespace as "/../..."; such a path, or a malformed one, must not lead out
+// of the mount into other folders.
+bool isPlaceInHierarchy(const std::string& path) {
+    if (path.empty() || path[0] != '/') return false;
+    std::istringstream steps(path);
+    std::string step;
+    while (std::getline(steps, step, '/')) {
+        if (step == "..") return false;
+    }
+    return true;
+}
+
 // The folders of the process's cgroup and its ancestors up to the mount
 // point, deepest first, with the system root in front.
 std::vector<std::string> cgroupLevels(const std::string& root, const CgroupPlace& place) {
@@ -169,7 +227,9 @@ std::vector<std::string> cgroupLevels(const std::string& root, const CgroupPlace
     std::string below;
     const std::string& mountRoot = place.mountRoot;
     const std::string& path = place.processPath;
-    if (mountRoot == "/") {
+    if (!isPlaceInHierarchy(path)) {
+        // Counts as the mount point itself, like a path outside the mount's root.
+    } else if (mountRoot == "/") {
         below = path;
     } else if (path.compare(0, mountRoot.size(), mountRoot) == 0 &&
                (path.size() == mountRoot.size() || path[mountRoot.size()] == '/')) {
@@ -181,7 +241,8 @@ std::vector<std::string> cgroupLevels(const std::string& root, const CgroupPlace
     for (;;) {
         levels.push_back(mountPoint + below);
         if (below.empty()) break;
-        below.erase(below.rfind('/'));
+        const size_t slash = below.rfind('/');
+        below.erase(slash == std::string::npos ? 0 : slash);
     }
     return levels;
 }
@@ -215,11 +276,21 @@ int64_t cpuQuota(const std::string& root, const CgroupPlaces& places) {
     return cpus;
 }
 
-// Limit less usage, 0 when the usage is over it; a usage that cannot be read
-// counts as none.
-int64_t leftUnder(int64_t limit, const std::string& usageFile) {
+// Limit less the cgroup's working set, 0 when that is over it. The working
+// set is the usage of usageFile less the inactive file cache that the
+// statLine of the memory.stat beside it counts, never below 0, as container
+// runtimes count it: the usage includes page cache the kernel reclaims
+// before it refuses memory, such as the outputs just written. A usage that
+// cannot be read counts as none; a memory.stat or line that cannot be read,
+// as no cache.
+int64_t leftUnder(int64_t limit, const std::string& level, const std::string& usageFile, const std::string& statLine) {
     int64_t usage = 0;
-    if (!readInt(usageFile, usage) || usage < 0) usage = 0;
+    if (!readInt(level + "/" + usageFile, usage) || usage < 0) usage = 0;
+    std::string stat;
+    if (readText(level + "/memory.stat", stat)) {
+        const int64_t inactiveFile = lineValue(stat, statLine);
+        if (inactiveFile > 0) usage = inactiveFile < usage ? usage - inactiveFile : 0;
+    }
     return limit > usage ? limit - usage : 0;
 }
 
@@ -227,30 +298,53 @@ int64_t memoryAvailable(const std::string& root, const CgroupPlaces& places) {
     int64_t available = kNoLimit;
     std::string text;
     if (readText(root + "/proc/meminfo", text)) {
-        std::istringstream lines(text);
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::istringstream in(line);
-            std::string name;
-            int64_t kib = 0;
-            if (in >> name >> kib && name == "MemAvailable:" && kib >= 0) available = std::min(available, kib * 1024);
-        }
+        const int64_t bytes = kibBytes(lineValue(text, "MemAvailable:"));
+        if (bytes >= 0) available = std::min(available, bytes);
     }
     for (const std::string& level : cgroupLevels(root, places.unified)) {
         int64_t limit = 0;
         std::string word;
         if (readWord(level + "/memory.max", word) && parseInt(word, limit) && limit >= 0) {
-            available = std::min(available, leftUnder(limit, level + "/memory.current"));
+            available = std::min(available, leftUnder(limit, level, "memory.current", "inactive_file"));
         }
     }
     for (const std::string& level : cgroupLevels(root, places.memory)) {
         int64_t limit = 0;
         if (readInt(level + "/memory.limit_in_bytes", limit) && limit >= 0 &&
             static_cast<uint64_t>(limit) < kV1NoMemoryLimit) {
-            available = std::min(available, leftUnder(limit, level + "/memory.usage_in_bytes"));
+            // usage_in_bytes counts the cgroup's children too, so the cache is
+            // the hierarchical total_inactive_file, not inactive_file.
+            available = std::min(available, leftUnder(limit, level, "memory.usage_in_bytes", "total_inactive_file"));
         }
     }
     return available;
+}
+
+// The workers of perWorkerBytes each, plus their thread's stack reservation
+// (the soft RLIMIT_STACK, kDefaultStackBytes when unlimited or unknown), that
+// fit in half the address space the soft RLIMIT_AS leaves above what the
+// process has mapped (VmSize); kNoLimit without such a limit. Every worker
+// maps its buffers and its stack inside the same RLIMIT_AS, so there the
+// memory free in the system is no bound at all.
+int64_t addressSpaceWorkers(const std::string& root, uint64_t perWorkerBytes) {
+    std::string limits;
+    if (!readText(root + "/proc/self/limits", limits)) return kNoLimit;
+    const int64_t addressSpace = softLimit(limits, "Max address space");
+    if (addressSpace == kNoLimit) return kNoLimit;
+    int64_t stack = softLimit(limits, "Max stack size");
+    if (stack == kNoLimit) stack = kDefaultStackBytes;
+    int64_t mapped = 0;
+    std::string status;
+    if (readText(root + "/proc/self/status", status)) mapped = std::max<int64_t>(kibBytes(lineValue(status, "VmSize:")), 0);
+    const uint64_t room = static_cast<uint64_t>(addressSpace > mapped ? addressSpace - mapped : 0);
+    if (perWorkerBytes > std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(stack)) return 0;
+    const uint64_t perWorker = perWorkerBytes + static_cast<uint64_t>(stack);
+    if (perWorker == 0) return kNoLimit;
+    return static_cast<int64_t>(room / 2 / perWorker);
+}
+
+int clampWorkers(int64_t workers) {
+    return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(workers, kMaxBatchWorkers)));
 }
 
 }  // namespace
@@ -270,20 +364,28 @@ uint64_t batchWorkerBytes(int frameWidth, int frameHeight) {
     return 11 * viewBytes + (uint64_t{24} << 20);
 }
 
-int batchWorkersWithin(const std::string& systemRoot, int affinityCpus, uint64_t perWorkerBytes) {
-    std::string root = systemRoot;
-    while (!root.empty() && root.back() == '/') root.pop_back();
-    const CgroupPlaces places = findCgroups(root);
-    int64_t workers = std::max(affinityCpus, 1);
-    workers = std::min(workers, cpuQuota(root, places));
-    const int64_t available = memoryAvailable(root, places);
-    if (available != kNoLimit && perWorkerBytes > 0) {
-        workers = std::min<int64_t>(workers, static_cast<int64_t>(static_cast<uint64_t>(available) / 2 / perWorkerBytes));
+int batchWorkersWithin(const std::string& systemRoot, int affinityCpus, uint64_t perWorkerBytes) noexcept {
+    // The count is asked for after the user's Enter, with nothing around it to
+    // catch: a short string allocation or a surprise in a file must cost the
+    // limits, not the run.
+    try {
+        std::string root = systemRoot;
+        while (!root.empty() && root.back() == '/') root.pop_back();
+        const CgroupPlaces places = findCgroups(root);
+        int64_t workers = std::max(affinityCpus, 1);
+        workers = std::min(workers, cpuQuota(root, places));
+        const int64_t available = memoryAvailable(root, places);
+        if (available != kNoLimit && perWorkerBytes > 0) {
+            workers = std::min<int64_t>(workers, static_cast<int64_t>(static_cast<uint64_t>(available) / 2 / perWorkerBytes));
+        }
+        workers = std::min(workers, addressSpaceWorkers(root, perWorkerBytes));
+        return clampWorkers(workers);
+    } catch (...) {
+        return clampWorkers(affinityCpus);
     }
-    return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(workers, kMaxBatchWorkers)));
 }
 
-int defaultBatchWorkers(int frameWidth, int frameHeight) {
+int defaultBatchWorkers(int frameWidth, int frameHeight) noexcept {
     int cpus = static_cast<int>(std::thread::hardware_concurrency());
 #if defined(__linux__)
     // The cores this process may run on (taskset, a container's cpuset), not

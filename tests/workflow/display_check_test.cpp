@@ -2,6 +2,7 @@
 // real listening socket standing in for a Wayland compositor.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -129,24 +130,62 @@ struct ResumeAtEnd {
 
 // A stopped X server accepts the connection and never answers. The program
 // gives up on it after a few seconds with status 2 and names the display,
-// instead of blocking for ever in the check. In a process that goes on, the
-// helper thread left waiting finishes harmlessly once the server answers.
+// instead of blocking for ever in the check; also when other platforms follow
+// it in QT_QPA_PLATFORM, since the window library would try the stopped
+// server first and block there (and on the lock of the check's helper thread
+// left inside XOpenDisplay). A platform that only fails before it still
+// counts in the reason. In a process that goes on, the helper thread left
+// waiting finishes harmlessly once the server answers.
 TEST(DisplayCheck, XServerThatNeverAnswersIsGivenUp) {
     VirtualDisplay x;
     ASSERT_FALSE(x.name.empty()) << "Xvfb did not start";
     TempFolder frames;
     TempFolder capture;
+    TempFolder runtime;
     ASSERT_TRUE(cv::imwrite(frames.file("a.png"), texturedImage(64, 32, 1)));
+    const int compositor = listenAt(runtime.file("wayland-7"));
+    ASSERT_GE(compositor, 0);
+    const std::string rt = "XDG_RUNTIME_DIR=" + runtime.path;
     const std::string reason =
         "the X display \"" + x.name + "\" (DISPLAY) did not answer within 5 s";
+
+    struct Case {
+        std::vector<std::string> environment;  // besides DISPLAY
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {{}, reason},
+        {{"QT_QPA_PLATFORM=xcb;offscreen"}, reason},
+        {{"QT_QPA_PLATFORM=xcb;wayland", "WAYLAND_DISPLAY=wayland-7", rt}, reason},
+        {{"QT_QPA_PLATFORM=wayland;xcb;offscreen", "WAYLAND_DISPLAY=wayland-0", rt},
+         "no Wayland compositor answers at " + runtime.file("wayland-0") + " (No such file or directory); " + reason},
+    };
     {
         ASSERT_EQ(kill(x.pid, SIGSTOP), 0);
         const ResumeAtEnd resume{x.pid};
-        GuiRun run = startGui({OSTRIMEL_BINARY, frames.path}, x.name, capture.path);
-        const GuiResult r = finishGui(run, /*timeoutSeconds=*/30);
-        EXPECT_EQ(r.err, "ostrimel: no display available for the preview window: " + reason + "\n");
-        // A check that blocks would keep this process from resuming the server.
-        ASSERT_EQ(r.exitStatus, 2);
+        // All runs at once: each waits out the same 5 s.
+        std::vector<GuiRun> runs;
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const std::string folder = capture.file(std::to_string(i));
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+            GuiOptions options;
+            options.environment = cases[i].environment;
+            runs.push_back(startGui({OSTRIMEL_BINARY, frames.path}, x.name, folder, options));
+        }
+        for (size_t i = 0; i < cases.size(); ++i) {
+            std::string label;
+            for (const std::string& e : cases[i].environment) label += e + " ";
+            // Killed after 20 s: a check that lets the window library block is a failure, not a hang.
+            const GuiResult r = finishGui(runs[i], /*timeoutSeconds=*/20);
+            EXPECT_EQ(r.err, "ostrimel: no display available for the preview window: " + cases[i].reason + "\n")
+                << label;
+            EXPECT_EQ(r.exitStatus, 2) << label;
+        }
+        // A platform left to the window library before the stopped server is still enough.
+        {
+            const ScopedWindowEnvironment scoped({"DISPLAY=" + x.name, "QT_QPA_PLATFORM=offscreen;xcb"});
+            EXPECT_EQ(displayProblem(), "");
+        }
         const ScopedWindowEnvironment scoped({"DISPLAY=" + x.name});
         EXPECT_EQ(displayProblem(), reason);
     }
@@ -155,6 +194,7 @@ TEST(DisplayCheck, XServerThatNeverAnswersIsGivenUp) {
     const ScopedWindowEnvironment scoped({"DISPLAY=" + x.name});
     EXPECT_EQ(displayProblem(), "");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    close(compositor);
 }
 
 }  // namespace

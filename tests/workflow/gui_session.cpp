@@ -142,6 +142,11 @@ GuiRun startGui(const std::vector<std::string>& argv, const std::string& display
         if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
             entry.rfind("QT_QPA_PLATFORM=", 0) == 0)
             continue;
+        // The first entry of a name is the one getenv finds: an inherited one would win.
+        const std::string name = entry.substr(0, entry.find('=')) + "=";
+        bool replaced = false;
+        for (const std::string& own : options.environment) replaced = replaced || own.rfind(name, 0) == 0;
+        if (replaced) continue;
         // Under the sanitizers the window system libraries trip the strict
         // string checks (see .ci/asan.supp); our own code stays checked.
         if (entry.rfind("ASAN_OPTIONS=", 0) == 0 && entry.find("suppressions=") == std::string::npos) {
@@ -151,6 +156,7 @@ GuiRun startGui(const std::vector<std::string>& argv, const std::string& display
         env.push_back(entry);
     }
     if (!display.empty()) env.push_back("DISPLAY=" + display);
+    env.insert(env.end(), options.environment.begin(), options.environment.end());
 
     // A pipe for standard output, read by head, which keeps the first bytes
     // and closes its end.

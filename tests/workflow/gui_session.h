@@ -46,6 +46,9 @@ struct GuiOptions {
     // Standard descriptors (0, 1, 2) closed just before the program starts,
     // as "<&- >&- 2>&-" and some launchers and daemons leave them.
     std::vector<int> closedStreams = {};
+    // Entries "NAME=value" put into the program's environment, in place of any
+    // of that name it would inherit (QT_QPA_PLATFORM and WAYLAND_DISPLAY too).
+    std::vector<std::string> environment = {};
 };
 
 // Starts the binary with argv (argv[0] as invoked); stdout and stderr go to
