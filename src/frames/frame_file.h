@@ -19,10 +19,11 @@ struct FrameFileFacts {
     // A JPEG stream that stops before its end marker (the decoder would fill
     // the missing rows with grey and only warn, naming no file), or a PNG
     // that stops before its IEND chunk (the decoder would fail with a
-    // library line that names no file): truncated is the JPEG's or the
-    // PNG's; the other formats are never found truncated here.
+    // library line that names no file). The other formats are never found
+    // truncated here.
     bool truncated = false;
-    const char* truncatedFormat = "";
+    // "JPEG", "PNG", "BMP" or "TIFF" as the first bytes say; "" for any other.
+    const char* format = "";
     // How many bytes from the start the decoder needs: a JPEG up to its first
     // end marker, a PNG up to its IEND chunk (or the first chunk that cannot
     // be read, where the decoder stops with an error anyway), any other file
