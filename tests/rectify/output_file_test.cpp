@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "rectify/output_file.h"
+#include "rectify/rectification.h"
+#include "rectify/signal_safe_text.h"
 #include "support/test_support.h"
 
 namespace {
@@ -41,15 +44,39 @@ OutputFolder holdFolder(const std::string& path) {
     return {descriptor, descriptor < 0 ? errno : 0};
 }
 
+// The lines of messages (all for standard error). One that names a hidden
+// file left on disk lets go of its slot in the writer's registry only when
+// printFrameMessages prints it, so such messages are printed, into a file (on
+// one thread only: standard error is moved meanwhile).
+std::string printedReports(const FrameMessages& messages) {
+    std::string lines;
+    bool namesLeftFile = false;
+    for (const FrameMessage& m : messages) {
+        EXPECT_EQ(m.stream, 2) << m.text;
+        lines += m.text;
+        namesLeftFile = namesLeftFile || m.partialSlot >= 0;
+    }
+    if (!namesLeftFile) return lines;
+    FILE* capture = tmpfile();
+    if (capture == nullptr) return "no file for standard error";
+    fflush(stderr);
+    const int savedErr = dup(2);
+    dup2(fileno(capture), 2);
+    printFrameMessages(messages);
+    dup2(savedErr, 2);
+    close(savedErr);
+    std::string printed;
+    rewind(capture);
+    for (int c; (c = fgetc(capture)) != EOF;) printed += static_cast<char>(c);
+    fclose(capture);
+    return printed;
+}
+
 bool writeInto(const OutputFolder& folder, const std::string& path, const cv::Mat& image, std::string& err) {
     std::vector<unsigned char> encoded;
     FrameMessages messages;
     const bool written = writeImageFile(folder, path, image, encoded, messages);
-    err.clear();
-    for (const FrameMessage& m : messages) {
-        EXPECT_EQ(m.stream, 2) << m.text;
-        err += m.text;
-    }
+    err = printedReports(messages);
     return written;
 }
 
@@ -254,6 +281,53 @@ TEST(OutputFile, AHiddenFileThatCannotBeRemovedIsNamed) {
                    "ostrimel: " + out + "/" + hiddenName(7) +
                        ": a partial output could not be removed (Operation not permitted); delete it by hand\n");
     EXPECT_EQ(left, std::vector<std::string>{hiddenName(7)});
+}
+
+// The hidden file a failed write leaves is named once: by its report when
+// that is printed, else by the signal handler's clean-up (run here in a
+// child, whose standard error goes into a file).
+TEST(OutputFile, ALeftFileIsNamedOnceByItsReportOrAtASignal) {
+    for (const bool printed : {false, true}) {
+        SCOPED_TRACE(printed ? "report printed before the signal" : "signal before the report is printed");
+        TempFolder temp;
+        const std::string out = temp.file("out");
+        ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+        const AppendOnlyFolder appendOnly(out);
+        if (!appendOnly.active) GTEST_SKIP() << "chattr +a does not work here";
+        const std::string errFile = temp.file("err");
+        const std::string answer = textFromChild([&] {
+            const int errFd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (errFd < 0 || dup2(errFd, 2) != 2) return std::string("no standard error file");
+            const OutputFolder held = holdFolder(out);
+            std::vector<unsigned char> encoded;
+            FrameMessages messages;
+            if (writeImageFile(held, out + "/a.png", texturedImage(16, 8, 6), encoded, messages)) {
+                return std::string("written into an append-only folder");
+            }
+            if (printed) printFrameMessages(messages);
+            removePartialOutputs();
+            return std::string("done");
+        });
+        ASSERT_EQ(answer, "done");
+        const std::string err = readFileBytes(errFile);
+        EXPECT_EQ(hiddenEntries(out).size(), 1u);
+        EXPECT_TRUE(namesEveryHiddenEntryOnce(out, out + "/", err)) << err;
+    }
+}
+
+// The handler's own words for an error are strerror's, or its number.
+TEST(OutputFile, SignalSafeErrorTextsAreStrerrorsWords) {
+    for (int error = 1; error < 134; ++error) {
+        char buffer[24];
+        const std::string text = signalSafeErrorText(error, buffer);
+        if (error == EPERM || error == EACCES || error == EROFS || error == EIO || error == EBUSY) {
+            EXPECT_EQ(text, strerror(error));
+        } else if (text != strerror(error)) {
+            EXPECT_EQ(text, "error " + std::to_string(error));
+        }
+    }
+    char buffer[24];
+    EXPECT_STREQ(signalSafeErrorText(-2147483647 - 1, buffer), "error -2147483648");
 }
 
 // Writers racing for one name: the last rename wins and every state of the
