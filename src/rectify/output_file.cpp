@@ -34,6 +34,12 @@ Encoding encodeImage(const std::string& path, const cv::Mat& image, std::vector<
         // Without an encoder for the name OpenCV would throw; such a name (an
         // ending without a dot before it) has its own report.
         if (!cv::haveImageWriter(path)) return Encoding::kNoFormat;
+        // libjpeg and libpng turn a failed allocation into an error of their
+        // own (a cv::Exception "Insufficient memory", or a false return)
+        // that tells nothing of its cause; the failed malloc or mmap left
+        // ENOMEM in errno, and glibc's free, which runs as they give up,
+        // keeps errno. Cleared here, so an earlier failure does not count.
+        errno = 0;
         // imencode picks the encoder from the name's extension as imwrite does.
         if (cv::imencode(path, image, encoded, std::vector<int>())) return Encoding::kDone;
         refusal = "it reported a failure";
@@ -42,10 +48,11 @@ Encoding encodeImage(const std::string& path, const cv::Mat& image, std::vector<
     } catch (const cv::Exception& e) {
         if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
         // e.err is the library's own message, without its source location.
-        refusal = firstLine(e.err);
+        if (errno != ENOMEM) refusal = firstLine(e.err);
     } catch (const std::exception& e) {
-        refusal = firstLine(e.what());
+        if (errno != ENOMEM) refusal = firstLine(e.what());
     }
+    if (errno == ENOMEM) throw std::bad_alloc();
     return Encoding::kRefused;
 }
 

@@ -34,15 +34,16 @@
 // carries the file's slot, which stays registered until printFrameMessages
 // prints the line, so that a terminating signal before then has
 // removePartialOutputs name the file instead (never both).
-// Throws only for a shortage of memory, always as std::bad_alloc (also when
-// the encoder reports one as cv::Exception with code StsNoMem). Nothing of
-// the call is on disk then, so the caller may try the image again; only a
-// hidden file that could not be removed may stay, and it is named on
-// standard error at once.
+// Throws only for a shortage of memory, always as std::bad_alloc: the
+// encoder's own (cv::Exception with code StsNoMem), or an encoder that fails
+// and leaves errno at ENOMEM (libjpeg and libpng report their failed
+// allocations so). Nothing of the call is on disk then, so the caller may try
+// the image again; only a hidden file that could not be removed may stay, and
+// it is named on standard error at once.
 // Safe to call from several threads at once; each write in progress is
 // registered so that removePartialOutputs can delete it. folder's descriptor
 // is neither closed nor changed.
-// Reads and writes the partial-output slot registry; no other process-wide
-// record.
+// Reads and writes the partial-output slot registry and errno; no other
+// process-wide record.
 bool writeImageFile(const OutputFolder& folder, const std::string& path, const cv::Mat& image,
                     std::vector<unsigned char>& encoded, FrameMessages& messages);

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,6 +330,84 @@ TEST(OutputFile, SignalSafeErrorTextsAreStrerrorsWords) {
     }
     char buffer[24];
     EXPECT_STREQ(signalSafeErrorText(-2147483647 - 1, buffer), "error -2147483648");
+}
+
+// Marks a quarter of a megabyte of the stack as used, so that the stack
+// needs no new addresses while the address space is limited.
+[[gnu::noinline]] void useStack() {
+    volatile char block[256 * 1024];
+    for (size_t k = 0; k < sizeof block; k += 4096) block[k] = 1;
+}
+
+long mappedBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7)) * 1024;
+    }
+    return -1;
+}
+
+// The process of AnEncodeShortOfMemoryIsAShortageOfMemory: this test program
+// started again with kShortOfMemoryPath naming the output. A fork of the test
+// process would not do: the heaps of the threads of earlier tests keep
+// writable space that no limit takes back, and the codecs get it. A large
+// image and every buffer of the call are made first; then the address space
+// ends 64 KiB above what is mapped, below what the codecs' row and
+// compression buffers need (about 200 KiB and more).
+// Exit status: 0 std::bad_alloc was thrown; 1 written; 2 not written, the
+// report on standard output; 3 the limit could not be set.
+constexpr const char* kShortOfMemoryPath = "OSTRIMEL_TEST_ENCODE_SHORT_OF_MEMORY";
+
+int encodeShortOfMemory(const std::string& path) {
+    cv::Mat image(3000, 4000, CV_8UC3);
+    cv::randu(image, 0, 256);
+    const OutputFolder held = holdFolder(path.substr(0, path.rfind('/')));
+    std::vector<unsigned char> encoded;
+    encoded.reserve(64u << 20);
+    FrameMessages messages;
+    messages.reserve(4);
+    // The codec's library and its first small allocations are in place.
+    std::vector<unsigned char> warmUp;
+    cv::imencode(path.substr(path.rfind('.')), cv::Mat(8, 8, CV_8UC3, cv::Scalar(1, 2, 3)), warmUp);
+    useStack();
+    struct rlimit saved;
+    getrlimit(RLIMIT_AS, &saved);
+    struct rlimit limited = saved;
+    limited.rlim_cur = static_cast<rlim_t>(mappedBytes() + 64 * 1024);
+    if (setrlimit(RLIMIT_AS, &limited) != 0) return 3;
+    int status = 0;
+    try {
+        status = writeImageFile(held, path, image, encoded, messages) ? 1 : 2;
+    } catch (const std::bad_alloc&) {
+        status = 0;
+    }
+    setrlimit(RLIMIT_AS, &saved);
+    for (const FrameMessage& m : messages) fputs(m.text.c_str(), stdout);
+    fflush(stdout);
+    return status;
+}
+
+[[maybe_unused]] const int shortOfMemoryChild = [] {
+    const char* path = getenv(kShortOfMemoryPath);
+    if (path != nullptr) _exit(encodeShortOfMemory(path));
+    return 0;
+}();
+
+// libjpeg and libpng that cannot get their working memory fail the encode
+// (a cv::Exception "Insufficient memory", a false return): a shortage of
+// memory, thrown as std::bad_alloc so the batch tries again with fewer
+// workers, not a refusal reported as the frame's failure.
+TEST(OutputFile, AnEncodeShortOfMemoryIsAShortageOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator ends the process instead of failing an allocation";
+#endif
+    TempFolder folder;
+    for (const char* name : {"big.jpg", "big.png"}) {
+        const ProgramResult child = runProgram("/proc/self/exe", {"test_rectify"}, "",
+                                               {std::string(kShortOfMemoryPath) + "=" + folder.file(name)});
+        EXPECT_EQ(child.exitStatus, 0) << name << ": " << child.out << child.err;
+        EXPECT_EQ(entriesOf(folder.path), std::vector<std::string>{}) << name;
+    }
 }
 
 // Writers racing for one name: the last rename wins and every state of the
