@@ -136,7 +136,8 @@ int claimPartialSlot(int folder, const std::string& folderText) {
             slot.folderText = grown;
             slot.folderCapacity = folderText.size();
         }
-        memcpy(slot.folderText, folderText.data(), folderText.size());
+        // A path without a folder part leaves a slot that never had a buffer.
+        if (!folderText.empty()) memcpy(slot.folderText, folderText.data(), folderText.size());
         slot.folderLength = folderText.size();
         slot.writer.store(gettid());
         slot.folder.store(folder);
