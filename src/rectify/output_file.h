@@ -7,6 +7,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "rectify/partial_outputs.h"
 #include "workflow/run_settings.h"
 
 // Encodes image (8-bit, 1 or 3 channels) in the format that the extension of
@@ -28,31 +29,21 @@
 // reason of its failed open, an encoder that refuses the image (returns false
 // or throws, e.g. a JPEG wider than 65,500 pixels) gives "the encoder refused
 // the image: ...". When the hidden file cannot be removed after a failure, a
-// second line names it with the reason.
-// Throws only for a shortage of memory, always as std::bad_alloc (also when
-// the encoder reports one as cv::Exception with code StsNoMem); nothing of
-// the call is on disk then, so the caller may try the image again.
+// second line "ostrimel: <path's folder part><hidden name>: a partial output
+// could not be removed (<reason>); delete it by hand" names it; that message
+// carries the file's slot, which stays registered until printFrameMessages
+// prints the line, so that a terminating signal before then has
+// removePartialOutputs name the file instead (never both).
+// Throws only for a shortage of memory, always as std::bad_alloc: the
+// encoder's own (cv::Exception with code StsNoMem), or an encoder that fails
+// and leaves errno at ENOMEM (libjpeg and libpng report their failed
+// allocations so). Nothing of the call is on disk then, so the caller may try
+// the image again; only a hidden file that could not be removed may stay, and
+// it is named on standard error at once.
 // Safe to call from several threads at once; each write in progress is
 // registered so that removePartialOutputs can delete it. folder's descriptor
 // is neither closed nor changed.
-// Reads and writes no process-wide record.
+// Reads and writes the partial-output slot registry and errno; no other
+// process-wide record.
 bool writeImageFile(const OutputFolder& folder, const std::string& path, const cv::Mat& image,
                     std::vector<unsigned char>& encoded, FrameMessages& messages);
-
-// Deletes the hidden files of the writes in progress, and makes every later
-// write fail before it creates a file. Async-signal-safe: for a handler of a
-// terminating signal, which then ends the process; handlers running at once
-// on several threads are harmless. A write that another thread is just
-// creating is waited for briefly (at most 100 ms in all) so that its file is
-// caught too; a write that the calling thread itself was creating when the
-// signal came is never waited for.
-void removePartialOutputs();
-
-// For tests: the hidden names are made from source's values instead of random
-// ones (".ostrimel-%016llx" of each value), so that a test can plant an entry
-// at the very name a write will try. Null restores the random names.
-void setPartialNameSource(uint64_t (*source)());
-
-// Most writes that can be in progress at once; writeImageFile fails with a
-// report when more are attempted.
-constexpr int kMaxConcurrentWrites = 256;

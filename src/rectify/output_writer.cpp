@@ -14,7 +14,11 @@ void printFrameMessages(const FrameMessages& messages) {
     for (const FrameMessage& m : messages) {
         if (m.stream == 2) {
             fflush(stdout);
-            fputs(m.text.c_str(), stderr);
+            if (m.partialSlot >= 0) {
+                printLeftPartialLine(m.partialSlot, m.partialName, m.text);
+            } else {
+                fputs(m.text.c_str(), stderr);
+            }
         } else {
             fputs(m.text.c_str(), stdout);
         }

@@ -90,5 +90,10 @@ bool writeSideBySide(cv::Mat left, cv::Mat right);
 
 // Prints messages in order: standard output lines as they are; before each
 // standard error line standard output is flushed, so that in a combined
-// stream every report comes after the line it follows.
+// stream every report comes after the line it follows. A line naming a hidden
+// file that a failed write left (partialSlot not negative) is printed only
+// while the writer's registry still holds that file, and the file's slot is
+// released then: once printed here, a terminating signal no longer names it,
+// and after a signal named it, it is not printed again.
+// Reads and writes the partial-output slot registry.
 void printFrameMessages(const FrameMessages& messages);

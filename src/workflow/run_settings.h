@@ -3,6 +3,7 @@
 // Declarations only; this header may be included from any layer.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,11 @@ struct FramePair {
 struct FrameMessage {
     int stream;        // 1 standard output, 2 standard error
     std::string text;
+    // A line naming a hidden file that a failed write left: the file's slot in
+    // the writer's registry, released once the line is printed, and the
+    // value of its name. -1 and 0 for any other line.
+    int partialSlot = -1;
+    uint64_t partialName = 0;
 };
 using FrameMessages = std::vector<FrameMessage>;
 

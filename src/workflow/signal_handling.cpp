@@ -2,7 +2,7 @@
 
 #include <signal.h>
 
-#include "rectify/output_file.h"
+#include "rectify/partial_outputs.h"
 
 namespace {
 

@@ -3,8 +3,10 @@
 
 // Installs, once at start-up: for SIGINT, SIGTERM and SIGHUP (unless the
 // process was started with the signal ignored) a handler that deletes the
-// hidden file of every output write in progress (removePartialOutputs) and
-// then ends the process by the signal's default action, so the exit status
+// hidden file of every output write in progress (removePartialOutputs),
+// names on standard error every hidden file it cannot delete and every one
+// that a failed write left whose report line was not printed yet, and then
+// ends the process by the signal's default action, so the exit status
 // is the signal's usual one; outputs already renamed into place stay. The
 // three signals are blocked while the handler runs and the default action
 // comes back only after the clean-up, so a signal sent again at once (a

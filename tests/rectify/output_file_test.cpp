@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "rectify/output_file.h"
+#include "rectify/rectification.h"
+#include "rectify/signal_safe_text.h"
 #include "support/test_support.h"
 
 namespace {
@@ -41,15 +46,39 @@ OutputFolder holdFolder(const std::string& path) {
     return {descriptor, descriptor < 0 ? errno : 0};
 }
 
+// The lines of messages (all for standard error). One that names a hidden
+// file left on disk lets go of its slot in the writer's registry only when
+// printFrameMessages prints it, so such messages are printed, into a file (on
+// one thread only: standard error is moved meanwhile).
+std::string printedReports(const FrameMessages& messages) {
+    std::string lines;
+    bool namesLeftFile = false;
+    for (const FrameMessage& m : messages) {
+        EXPECT_EQ(m.stream, 2) << m.text;
+        lines += m.text;
+        namesLeftFile = namesLeftFile || m.partialSlot >= 0;
+    }
+    if (!namesLeftFile) return lines;
+    FILE* capture = tmpfile();
+    if (capture == nullptr) return "no file for standard error";
+    fflush(stderr);
+    const int savedErr = dup(2);
+    dup2(fileno(capture), 2);
+    printFrameMessages(messages);
+    dup2(savedErr, 2);
+    close(savedErr);
+    std::string printed;
+    rewind(capture);
+    for (int c; (c = fgetc(capture)) != EOF;) printed += static_cast<char>(c);
+    fclose(capture);
+    return printed;
+}
+
 bool writeInto(const OutputFolder& folder, const std::string& path, const cv::Mat& image, std::string& err) {
     std::vector<unsigned char> encoded;
     FrameMessages messages;
     const bool written = writeImageFile(folder, path, image, encoded, messages);
-    err.clear();
-    for (const FrameMessage& m : messages) {
-        EXPECT_EQ(m.stream, 2) << m.text;
-        err += m.text;
-    }
+    err = printedReports(messages);
     return written;
 }
 
@@ -254,6 +283,131 @@ TEST(OutputFile, AHiddenFileThatCannotBeRemovedIsNamed) {
                    "ostrimel: " + out + "/" + hiddenName(7) +
                        ": a partial output could not be removed (Operation not permitted); delete it by hand\n");
     EXPECT_EQ(left, std::vector<std::string>{hiddenName(7)});
+}
+
+// The hidden file a failed write leaves is named once: by its report when
+// that is printed, else by the signal handler's clean-up (run here in a
+// child, whose standard error goes into a file).
+TEST(OutputFile, ALeftFileIsNamedOnceByItsReportOrAtASignal) {
+    for (const bool printed : {false, true}) {
+        SCOPED_TRACE(printed ? "report printed before the signal" : "signal before the report is printed");
+        TempFolder temp;
+        const std::string out = temp.file("out");
+        ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+        const AppendOnlyFolder appendOnly(out);
+        if (!appendOnly.active) GTEST_SKIP() << "chattr +a does not work here";
+        const std::string errFile = temp.file("err");
+        const std::string answer = textFromChild([&] {
+            const int errFd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (errFd < 0 || dup2(errFd, 2) != 2) return std::string("no standard error file");
+            const OutputFolder held = holdFolder(out);
+            std::vector<unsigned char> encoded;
+            FrameMessages messages;
+            if (writeImageFile(held, out + "/a.png", texturedImage(16, 8, 6), encoded, messages)) {
+                return std::string("written into an append-only folder");
+            }
+            if (printed) printFrameMessages(messages);
+            removePartialOutputs();
+            return std::string("done");
+        });
+        ASSERT_EQ(answer, "done");
+        const std::string err = readFileBytes(errFile);
+        EXPECT_EQ(hiddenEntries(out).size(), 1u);
+        EXPECT_TRUE(namesEveryHiddenEntryOnce(out, out + "/", err)) << err;
+    }
+}
+
+// The handler's own words for an error are strerror's, or its number.
+TEST(OutputFile, SignalSafeErrorTextsAreStrerrorsWords) {
+    for (int error = 1; error < 134; ++error) {
+        char buffer[24];
+        const std::string text = signalSafeErrorText(error, buffer);
+        if (error == EPERM || error == EACCES || error == EROFS || error == EIO || error == EBUSY) {
+            EXPECT_EQ(text, strerror(error));
+        } else if (text != strerror(error)) {
+            EXPECT_EQ(text, "error " + std::to_string(error));
+        }
+    }
+    char buffer[24];
+    EXPECT_STREQ(signalSafeErrorText(-2147483647 - 1, buffer), "error -2147483648");
+}
+
+// Marks a quarter of a megabyte of the stack as used, so that the stack
+// needs no new addresses while the address space is limited.
+[[gnu::noinline]] void useStack() {
+    volatile char block[256 * 1024];
+    for (size_t k = 0; k < sizeof block; k += 4096) block[k] = 1;
+}
+
+long mappedBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7)) * 1024;
+    }
+    return -1;
+}
+
+// The process of AnEncodeShortOfMemoryIsAShortageOfMemory: this test program
+// started again with kShortOfMemoryPath naming the output. A fork of the test
+// process would not do: the heaps of the threads of earlier tests keep
+// writable space that no limit takes back, and the codecs get it. A large
+// image and every buffer of the call are made first; then the address space
+// ends 64 KiB above what is mapped, below what the codecs' row and
+// compression buffers need (about 200 KiB and more).
+// Exit status: 0 std::bad_alloc was thrown; 1 written; 2 not written, the
+// report on standard output; 3 the limit could not be set.
+constexpr const char* kShortOfMemoryPath = "OSTRIMEL_TEST_ENCODE_SHORT_OF_MEMORY";
+
+int encodeShortOfMemory(const std::string& path) {
+    cv::Mat image(3000, 4000, CV_8UC3);
+    cv::randu(image, 0, 256);
+    const OutputFolder held = holdFolder(path.substr(0, path.rfind('/')));
+    std::vector<unsigned char> encoded;
+    encoded.reserve(64u << 20);
+    FrameMessages messages;
+    messages.reserve(4);
+    // The codec's library and its first small allocations are in place.
+    std::vector<unsigned char> warmUp;
+    cv::imencode(path.substr(path.rfind('.')), cv::Mat(8, 8, CV_8UC3, cv::Scalar(1, 2, 3)), warmUp);
+    useStack();
+    struct rlimit saved;
+    getrlimit(RLIMIT_AS, &saved);
+    struct rlimit limited = saved;
+    limited.rlim_cur = static_cast<rlim_t>(mappedBytes() + 64 * 1024);
+    if (setrlimit(RLIMIT_AS, &limited) != 0) return 3;
+    int status = 0;
+    try {
+        status = writeImageFile(held, path, image, encoded, messages) ? 1 : 2;
+    } catch (const std::bad_alloc&) {
+        status = 0;
+    }
+    setrlimit(RLIMIT_AS, &saved);
+    for (const FrameMessage& m : messages) fputs(m.text.c_str(), stdout);
+    fflush(stdout);
+    return status;
+}
+
+[[maybe_unused]] const int shortOfMemoryChild = [] {
+    const char* path = getenv(kShortOfMemoryPath);
+    if (path != nullptr) _exit(encodeShortOfMemory(path));
+    return 0;
+}();
+
+// libjpeg and libpng that cannot get their working memory fail the encode
+// (a cv::Exception "Insufficient memory", a false return): a shortage of
+// memory, thrown as std::bad_alloc so the batch tries again with fewer
+// workers, not a refusal reported as the frame's failure.
+TEST(OutputFile, AnEncodeShortOfMemoryIsAShortageOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator ends the process instead of failing an allocation";
+#endif
+    TempFolder folder;
+    for (const char* name : {"big.jpg", "big.png"}) {
+        const ProgramResult child = runProgram("/proc/self/exe", {"test_rectify"}, "",
+                                               {std::string(kShortOfMemoryPath) + "=" + folder.file(name)});
+        EXPECT_EQ(child.exitStatus, 0) << name << ": " << child.out << child.err;
+        EXPECT_EQ(entriesOf(folder.path), std::vector<std::string>{}) << name;
+    }
 }
 
 // Writers racing for one name: the last rename wins and every state of the

@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <opencv2/imgproc.hpp>
@@ -71,16 +73,59 @@ bool fileExists(const std::string& path) {
     return lstat(path.c_str(), &s) == 0;
 }
 
-bool hasHiddenEntry(const std::string& folder) {
+bool hasHiddenEntry(const std::string& folder) { return !hiddenEntries(folder).empty(); }
+
+std::vector<std::string> hiddenEntries(const std::string& folder) {
+    std::vector<std::string> names;
     DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return false;
-    bool found = false;
+    if (dir == nullptr) return names;
     while (dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != ".." && name[0] == '.') found = true;
+        if (name != "." && name != ".." && name[0] == '.') names.push_back(name);
     }
     closedir(dir);
-    return found;
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+AppendOnlyFolder::AppendOnlyFolder(const std::string& folder) : path(folder) {
+    active = std::system(("chattr +a '" + path + "' 2>/dev/null").c_str()) == 0;
+}
+
+AppendOnlyFolder::~AppendOnlyFolder() {
+    if (active && std::system(("chattr -a '" + path + "'").c_str()) != 0) {
+        ADD_FAILURE() << "the append-only flag of " << path << " could not be taken off";
+    }
+}
+
+::testing::AssertionResult namesEveryHiddenEntryOnce(const std::string& folder, const std::string& folderText,
+                                                     const std::string& err) {
+    static const std::string kMiddle = ": a partial output could not be removed (";
+    const std::string prefix = "ostrimel: " + folderText;
+    std::map<std::string, int> named;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t middle = line.find(kMiddle);
+        if (middle == std::string::npos) continue;
+        const std::string name = middle >= prefix.size() ? line.substr(prefix.size(), middle - prefix.size()) : "";
+        if (line != prefix + name + kMiddle + "Operation not permitted); delete it by hand") {
+            return ::testing::AssertionFailure() << "a line of another form: " << line;
+        }
+        ++named[name];
+    }
+    const std::vector<std::string> entries = hiddenEntries(folder);
+    std::string problems;
+    for (const std::string& entry : entries) {
+        const auto found = named.find(entry);
+        const int times = found != named.end() ? found->second : 0;
+        if (times != 1) problems += "\n  " + entry + " named " + std::to_string(times) + " times";
+        if (found != named.end()) named.erase(found);
+    }
+    for (const auto& [name, times] : named) problems += "\n  " + name + " named " + std::to_string(times) + " times, not on disk";
+    if (!problems.empty()) {
+        return ::testing::AssertionFailure() << entries.size() << " hidden entries in " << folder << ":" << problems;
+    }
+    return ::testing::AssertionSuccess() << entries.size() << " hidden entries, each named once";
 }
 
 ProgramResult runProgram(const std::string& executable, const std::vector<std::string>& argv,

@@ -28,6 +28,29 @@ bool fileExists(const std::string& path);
 // True when folder holds an entry whose name starts with "." (other than "."
 // and ".."), such as a writer's hidden partial file; false when it cannot be read.
 bool hasHiddenEntry(const std::string& folder);
+// The names of those entries, sorted; empty when folder cannot be read.
+std::vector<std::string> hiddenEntries(const std::string& folder);
+
+// An existing folder made append-only (chattr +a) for the life of the object:
+// files can be made in it but never renamed or removed, even by root. The
+// flag is taken off again at the end, so that the folder can be removed.
+// active is false when chattr does not work here (not root, a file system
+// without the flag); a test then skips.
+struct AppendOnlyFolder {
+    explicit AppendOnlyFolder(const std::string& folder);
+    ~AppendOnlyFolder();
+    AppendOnlyFolder(const AppendOnlyFolder&) = delete;
+    AppendOnlyFolder& operator=(const AppendOnlyFolder&) = delete;
+    std::string path;
+    bool active;
+};
+
+// Passes when err holds, for every hidden entry of folder, exactly one line
+// "ostrimel: <folderText><name>: a partial output could not be removed
+// (Operation not permitted); delete it by hand" and no such line for any
+// other name: every hidden file an append-only folder keeps is named once.
+::testing::AssertionResult namesEveryHiddenEntryOnce(const std::string& folder, const std::string& folderText,
+                                                     const std::string& err);
 
 struct ProgramResult {
     int exitStatus;      // exit code, or 128 + signal number

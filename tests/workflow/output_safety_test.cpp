@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,24 @@ TEST(OutputSafety, TwoRunsAtOnceLeaveEveryOutputWhole) {
     expectInputsUnchanged(before, after, "in/out");
 }
 
+// Runs the program on the frames in in, in its own X server, with its
+// streams in capture; presses Return twice (the selected frame, then the
+// depth review) so that the batch starts, waits until ready says the moment
+// has come, sends sig and waits for the end. working tells whether the keys
+// were taken and ready returned true.
+GuiResult signalTheBatch(const std::string& in, const std::string& capture, int sig,
+                         const std::function<bool(const GuiRun&)>& ready, bool& working) {
+    VirtualDisplay display;
+    working = false;
+    if (display.name.empty()) return {-1, "", "Xvfb did not start"};
+    GuiRun run = startGui({OSTRIMEL_BINARY, in}, display.name, capture);
+    const bool started = sendKey(run, "Return") && sendKey(run, "Return");
+    EXPECT_TRUE(started) << "the program was not waiting for a key";
+    working = started && ready(run);
+    kill(run.pid, sig);
+    return finishGui(run);
+}
+
 // A signal while the batch writes: the partial output is removed and the
 // program ends by the signal; what was written stays whole.
 class BatchSignal : public ::testing::TestWithParam<int> {};
@@ -132,14 +151,9 @@ TEST_P(BatchSignal, RemovesThePartialOutputAndEndsByTheSignal) {
     const std::string in = writeLargeFrames(root, /*n=*/40);
     const TreeSnapshot before = snapshotTree(root);
 
-    VirtualDisplay display;
-    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
-    GuiRun run = startGui({OSTRIMEL_BINARY, in}, display.name, capture);
-    const bool started = sendKey(run, "Return") && sendKey(run, "Return");
-    EXPECT_TRUE(started) << "the program was not waiting for a key";
-    const bool working = started && waitForBatchWork(run, in + "/out");
-    kill(run.pid, sig);
-    const GuiResult result = finishGui(run);
+    bool working = false;
+    const GuiResult result = signalTheBatch(
+        in, capture, sig, [&in](const GuiRun& run) { return waitForBatchWork(run, in + "/out"); }, working);
     SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err);
     EXPECT_TRUE(working) << "the batch ended before the signal could be sent";
     EXPECT_EQ(result.exitStatus, 128 + sig);
@@ -158,6 +172,57 @@ INSTANTIATE_TEST_SUITE_P(Signals, BatchSignal, ::testing::Values(SIGINT, SIGTERM
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param == SIGINT ? "Int" : info.param == SIGTERM ? "Term" : "Hup");
                          });
+
+// Waits until out/ holds at least `unnamed` hidden files more than the
+// program has named on standard error so far: files being written, or of
+// frames done whose reports wait to be printed in frame order. False when
+// the program ended first or on time-out.
+bool waitForUnnamedHiddenFiles(const GuiRun& run, const std::string& out, size_t unnamed) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        // Named first: the names only grow, so the files counted after are
+        // at least those named.
+        const std::string err = readFileBytes(run.errPath);
+        size_t named = 0;
+        for (size_t at = err.find("could not be removed"); at != std::string::npos;
+             at = err.find("could not be removed", at + 1)) {
+            ++named;
+        }
+        if (hiddenEntries(out).size() >= named + unnamed) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// out/ append-only: no output can be renamed into place and no hidden file
+// removed, so every frame leaves one. The signal comes while some are not
+// named yet (being written, or of frames done whose reports wait to be
+// printed in frame order): every hidden file left is named on standard error
+// exactly once, by its frame's report or by the handler.
+TEST_P(BatchSignal, NamesEveryHiddenFileAnAppendOnlyFolderKeeps) {
+    const int sig = GetParam();
+    TempFolder temp;
+    const std::string in = writeLargeFrames(temp.path, /*n=*/40);
+    const std::string out = in + "/out";
+    const std::string capture = temp.file("capture");
+    mkdir(capture.c_str(), 0755);
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    const AppendOnlyFolder appendOnly(out);
+    if (!appendOnly.active) GTEST_SKIP() << "chattr +a does not work here";
+
+    bool working = false;
+    const GuiResult result = signalTheBatch(
+        in, capture, sig, [&out](const GuiRun& run) { return waitForUnnamedHiddenFiles(run, out, /*unnamed=*/2); },
+        working);
+    SCOPED_TRACE("stdout:\n" + result.out + "\nstderr:\n" + result.err);
+    EXPECT_TRUE(working) << "the batch ended before two hidden files were unnamed at once";
+    EXPECT_EQ(result.exitStatus, 128 + sig);
+    EXPECT_TRUE(namesEveryHiddenEntryOnce(out, out + "/", result.err));
+}
 
 // Whether folder holds an entry that is not hidden: an output written.
 bool hasOutput(const std::string& folder) {
