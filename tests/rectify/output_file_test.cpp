@@ -339,14 +339,6 @@ TEST(OutputFile, SignalSafeErrorTextsAreStrerrorsWords) {
     for (size_t k = 0; k < sizeof block; k += 4096) block[k] = 1;
 }
 
-long mappedBytes() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7)) * 1024;
-    }
-    return -1;
-}
-
 // The process of AnEncodeShortOfMemoryIsAShortageOfMemory: this test program
 // started again with kShortOfMemoryPath naming the output. A fork of the test
 // process would not do: the heaps of the threads of earlier tests keep

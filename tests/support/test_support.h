@@ -70,6 +70,10 @@ ProgramResult runProgram(const std::string& executable, const std::vector<std::s
 // such as a lowered descriptor limit.
 std::string textFromChild(const std::function<std::string()>& body);
 
+// The address space the calling process has mapped (VmSize), in bytes; 0
+// when it cannot be read.
+unsigned long long mappedBytes();
+
 // Lowers the soft descriptor limit so that exactly spare descriptor numbers
 // are free below it: the next open after those fails with EMFILE.
 void leaveSpareDescriptors(int spare);

@@ -46,6 +46,11 @@ struct GuiOptions {
     // Standard descriptors (0, 1, 2) closed just before the program starts,
     // as "<&- >&- 2>&-" and some launchers and daemons leave them.
     std::vector<int> closedStreams = {};
+    // RLIMIT_AS (soft and hard) in bytes, as "prlimit --as" and some batch
+    // schedulers set it; negative: no limit.
+    long long addressSpaceLimit = -1;
+    // Not negative: the program may run on this CPU only, as "taskset -c N".
+    int onlyCpu = -1;
     // Entries "NAME=value" put into the program's environment, in place of any
     // of that name it would inherit (QT_QPA_PLATFORM and WAYLAND_DISPLAY too).
     std::vector<std::string> environment = {};

@@ -70,19 +70,6 @@ void makeParents(const std::string& root, const std::string& path) {
     }
 }
 
-// VmSize of the calling process in bytes, 0 when it cannot be read.
-uint64_t ownVmSize() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        std::istringstream in(line);
-        std::string name;
-        uint64_t kib = 0;
-        if (in >> name >> kib && name == "VmSize:") return kib * 1024;
-    }
-    return 0;
-}
-
 // Sets the soft address-space limit; false when it cannot be set.
 bool setSoftAddressSpace(rlim_t bytes) {
     rlimit limit{};
@@ -272,7 +259,7 @@ TEST(WorkerCount, RealAddressSpaceLimit) {
         if (getrlimit(RLIMIT_AS, &limit) != 0 || !setSoftAddressSpace(limit.rlim_max)) return std::string("no limit");
         const int unlimited = defaultBatchWorkers(3840, 2160);
         if (unlimited < 2) return std::string("one");
-        const uint64_t vmSize = ownVmSize();
+        const uint64_t vmSize = mappedBytes();
         if (vmSize == 0 || !setSoftAddressSpace(vmSize + 600 * kMiB)) return std::string("no limit");
         return std::to_string(unlimited) + " " + std::to_string(defaultBatchWorkers(3840, 2160));
     });
@@ -297,7 +284,7 @@ TEST(WorkerCount, FailedAllocationGivesTheCpus) {
     writeFileBytes(mountinfo, "");
     if (truncate(mountinfo.c_str(), static_cast<off_t>(512 * kMiB)) != 0) GTEST_SKIP() << "no sparse file here";
     const std::string answer = textFromChild([&root] {
-        const uint64_t vmSize = ownVmSize();
+        const uint64_t vmSize = mappedBytes();
         if (vmSize == 0 || !setSoftAddressSpace(vmSize + 64 * kMiB)) return std::string("no limit");
         try {
             return std::to_string(batchWorkersWithin(root.path, /*affinityCpus=*/5, kPerWorker));
