@@ -13,6 +13,8 @@
 #include <new>
 #include <system_error>
 
+void (*frameFileOpenedHook)(const std::string& path) = nullptr;
+
 namespace {
 
 // The bytes of a file seen through one fixed buffer placed at any offset: a
@@ -271,6 +273,7 @@ int openFrameFile(const std::string& path, unsigned long long& size, std::string
         return -1;
     }
     size = info.st_size > 0 ? static_cast<unsigned long long>(info.st_size) : 0;
+    if (frameFileOpenedHook != nullptr) frameFileOpenedHook(path);
     return descriptor;
 }
 

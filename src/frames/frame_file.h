@@ -39,6 +39,11 @@ struct FrameFileFacts {
 // file". size receives the file's size from fstat. No process-wide record.
 int openFrameFile(const std::string& path, unsigned long long& size, std::string& problem);
 
+// For tests only: when set, called by openFrameFile with the path once the
+// file is open, so that a test can swap the name (for a FIFO, say) at the
+// moment nothing may open it again. Null in production.
+extern void (*frameFileOpenedHook)(const std::string& path);
+
 // Reads what the header of the open file of size bytes announces (see
 // FrameFileFacts). The JPEG walk goes through one 64 KiB window on the
 // caller's stack, segment payloads skipped, so its memory does not grow with

@@ -124,11 +124,12 @@ FramePair decodeFramePair(const std::string& leftFile, const std::string& rightF
                 size = viewsOf(file->facts.width, file->facts.height, twoFolderMode);
                 continue;
             }
-            // Only the other file's header says it is of the wrong size.
-            std::string ignored;
-            FrameProblems unused;
-            const cv::Mat image = decodeView(*file, buffers.fileBytes, ignored, unused);
-            size = image.size();
+            // Only the other file's header says it is of the wrong size; one
+            // that cannot be decoded is reported as such instead, as without
+            // the other's header.
+            std::string& problem = file == &files.left ? problems.left : problems.right;
+            size = decodeView(*file, buffers.fileBytes, problem, problems).size();
+            if (!problem.empty()) problems.wrongSize = false;
         }
         if (twoFolderMode == 0) problems.rightSize = problems.leftSize;
         return pair;

@@ -249,3 +249,70 @@ unsigned long long mappedBytes() {
     }
     return 0;
 }
+
+namespace {
+
+void appendBigEndian(std::string& bytes, unsigned long value, int count) {
+    for (int k = count - 1; k >= 0; --k) bytes += static_cast<char>((value >> (8 * k)) & 0xFF);
+}
+
+void appendLittleEndian(std::string& bytes, unsigned long value, int count) {
+    for (int k = 0; k < count; ++k) bytes += static_cast<char>((value >> (8 * k)) & 0xFF);
+}
+
+// The CRC of a PNG chunk (over its type and data), bit by bit.
+unsigned long pngCrc(const std::string& typeAndData) {
+    unsigned long crc = 0xFFFFFFFFul;
+    for (const char c : typeAndData) {
+        crc ^= static_cast<unsigned char>(c);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320ul & (0ul - (crc & 1)));
+    }
+    return crc ^ 0xFFFFFFFFul;
+}
+
+void appendPngChunk(std::string& png, const std::string& type, const std::string& data) {
+    appendBigEndian(png, data.size(), 4);
+    png += type + data;
+    appendBigEndian(png, pngCrc(type + data), 4);
+}
+
+}  // namespace
+
+std::string pngAnnouncing(int width, int height) {
+    std::string png = "\x89PNG\r\n\x1A\n";
+    std::string header;
+    appendBigEndian(header, static_cast<unsigned long>(width), 4);
+    appendBigEndian(header, static_cast<unsigned long>(height), 4);
+    header += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no filter, no interlace
+    appendPngChunk(png, "IHDR", header);
+    appendPngChunk(png, "IDAT", "");
+    appendPngChunk(png, "IEND", "");
+    return png;
+}
+
+std::string bmpAnnouncing(int width, int height) {
+    std::string bmp = "BM";
+    appendLittleEndian(bmp, 54, 4);  // file size
+    appendLittleEndian(bmp, 0, 4);
+    appendLittleEndian(bmp, 54, 4);  // pixel data offset
+    appendLittleEndian(bmp, 40, 4);  // info header size
+    appendLittleEndian(bmp, static_cast<unsigned long>(width), 4);
+    appendLittleEndian(bmp, static_cast<unsigned long>(height), 4);
+    appendLittleEndian(bmp, 1, 2);   // planes
+    appendLittleEndian(bmp, 24, 2);  // bits per pixel
+    bmp += std::string(24, '\0');  // no compression, sizes, resolution, palette
+    return bmp;
+}
+
+std::string jpegAnnouncing(const std::string& jpeg, int width, int height) {
+    std::string bytes = jpeg;
+    // The baseline start-of-frame marker of cv::imencode's JPEGs: length,
+    // precision, then rows and columns.
+    const size_t sof = bytes.find("\xFF\xC0");
+    if (sof == std::string::npos || sof + 9 > bytes.size()) return bytes;
+    bytes[sof + 5] = static_cast<char>((height >> 8) & 0xFF);
+    bytes[sof + 6] = static_cast<char>(height & 0xFF);
+    bytes[sof + 7] = static_cast<char>((width >> 8) & 0xFF);
+    bytes[sof + 8] = static_cast<char>(width & 0xFF);
+    return bytes;
+}

@@ -78,6 +78,14 @@ unsigned long long mappedBytes();
 // are free below it: the next open after those fails with EMFILE.
 void leaveSpareDescriptors(int spare);
 
+// Image files that announce a size in their header but hold no pixels worth
+// decoding: a PNG with its IHDR chunk (8-bit BGR) and one empty IDAT chunk,
+// a BMP info header (24 bits) with no pixel data; and a whole JPEG given as
+// bytes with the size in its start-of-frame segment replaced.
+std::string pngAnnouncing(int width, int height);
+std::string bmpAnnouncing(int width, int height);
+std::string jpegAnnouncing(const std::string& jpeg, int width, int height);
+
 // Image comparison with a tolerance: passes when both images have the same
 // size and type and no element differs by more than maxAbsDiff.
 ::testing::AssertionResult imagesNear(const cv::Mat& a, const cv::Mat& b, int maxAbsDiff);

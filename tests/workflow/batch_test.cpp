@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -157,6 +158,8 @@ enum class Fault {
     StartFirst,      // the first thread start throws std::bad_alloc
     StartThird,      // the third thread start throws std::bad_alloc
     StartAll,        // every thread start throws std::system_error
+    EmptyOnce,       // frame 5's decode comes back empty unless it runs alone
+    EmptyAlways,     // ... and alone too: the file is damaged
 };
 
 struct FaultCase {
@@ -173,6 +176,8 @@ constexpr int kFrames = 12;
 constexpr int kFaultyFrame = 5;
 
 std::atomic<int> attempts[kFrames];
+std::atomic<int> inProgress{0};   // works running at this moment
+std::atomic<int> aloneOverlaps{0};  // works marked alone that found another running
 std::atomic<int> reportFailures{0};
 Fault plantedFault;
 
@@ -193,6 +198,12 @@ FrameOutcome fakeWork(const BatchFrameJob& job, BatchBuffers&) {
         if (f == Fault::WorkError || f == Fault::ReportOnce || f == Fault::ReportAlways) {
             throw std::runtime_error("broken");
         }
+        if ((f == Fault::EmptyOnce || f == Fault::EmptyAlways) && !job.alone) {
+            FrameOutcome suspect{false, false, {}};
+            suspect.retryAlone = true;
+            return suspect;
+        }
+        if (f == Fault::EmptyAlways) return FrameOutcome{false, false, {{2, "ostrimel: f05.png: damaged\n"}}};
     }
     FrameOutcome outcome{true, false, {{1, "frame " + std::to_string(job.index) + "\n"}}};
     if (plantedFault == Fault::HandOver) failAllocations = true;
@@ -224,6 +235,12 @@ TEST(Batch, EveryFaultCostsAtMostItsFrame) {
         {"first thread start", Fault::StartFirst, 4, true, "frame 5\n", 1, 0},
         {"third thread start", Fault::StartThird, 4, true, "frame 5\n", 1, 2},
         {"every thread start", Fault::StartAll, 4, true, "frame 5\n", 1, 0},
+        // An empty decode while others run: done again alone, and written, or
+        // told as the file's own fault; the worker count stays.
+        {"empty decode once", Fault::EmptyOnce, 4, true, "frame 5\n", 2, 4},
+        {"empty decode alone too", Fault::EmptyAlways, 4, false, "ostrimel: f05.png: damaged\n", 2, 4},
+        {"empty decode, 1 worker", Fault::EmptyAlways, 1, false, "ostrimel: f05.png: damaged\n", 1, 1},
+        {"empty decode, this thread", Fault::EmptyAlways, 0, false, "ostrimel: f05.png: damaged\n", 1, 0},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,11 +262,19 @@ TEST(Batch, EveryFaultCostsAtMostItsFrame) {
             job.paths.leftFile = cv::format("f%02d.png", i);
             return job;
         };
+        aloneOverlaps = 0;
         const auto work = [&](const BatchFrameJob& job, BatchBuffers& buffers) {
             {
                 std::lock_guard<std::mutex> guard(threadsLock);
                 threads.insert(std::this_thread::get_id());
             }
+            if (++inProgress > 1 && job.alone) ++aloneOverlaps;
+            struct Leave {
+                ~Leave() { --inProgress; }
+            } leave;  // also when the work throws
+            // Long enough for the other workers to be seen running.
+            if (job.alone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (job.alone && inProgress > 1) ++aloneOverlaps;
             return fakeWork(job, buffers);
         };
         const auto finish = [&](int i, const FrameOutcome& outcome) {
@@ -284,6 +309,7 @@ TEST(Batch, EveryFaultCostsAtMostItsFrame) {
             }
         }
         EXPECT_EQ(attempts[kFaultyFrame], c.attempts);
+        EXPECT_EQ(aloneOverlaps, 0) << "a frame marked alone ran beside another";
         EXPECT_LE(threads.size(), static_cast<size_t>(std::max(c.mostThreads, 1)));
         EXPECT_EQ(threads.count(std::this_thread::get_id()), c.mostThreads == 0 ? 1u : 0u);
     }

@@ -235,6 +235,35 @@ std::vector<Row> rows() {
         {{"a1.jpg", kFull}, {"a2.jpg", kFull}, {"a3.jpg", kFull}},
     });
 
+    // Small files whose headers announce 30000 x 30000 pixels (2.7 GB
+    // decoded), after the selected frame: each is reported from its header
+    // and never decoded, so even 1200 MiB of address space leaves room.
+    r.push_back(Row{
+        "HeadersAnnouncingAHugeImage",
+        [](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            addGoodFrames(in, 5);
+            std::vector<unsigned char> jpeg;
+            cv::imencode(".jpg", sampleFrame(6), jpeg);
+            writeFileBytes(in + "/z1.png", pngAnnouncing(30000, 30000));
+            writeFileBytes(in + "/z2.bmp", bmpAnnouncing(30000, 30000));
+            writeFileBytes(in + "/z3.jpg", jpegAnnouncing(std::string(jpeg.begin(), jpeg.end()), 30000, 30000));
+            return Inputs{{in}, in, ""};
+        },
+        {"Return", "Return"},
+        true,
+        1,
+        {"in/z1\\.png: views of 15000x30000 and 15000x30000 pixels, but the frame size is 320x240; no output written",
+         "in/z2\\.bmp: views of 15000x30000 and 15000x30000 pixels, but the frame size is 320x240; no output written",
+         "in/z3\\.jpg: views of 15000x30000 and 15000x30000 pixels, but the frame size is 320x240; no output written",
+         "ostrimel: 3 of 8 frames were not written"},
+        {progressLine(8, 8)},
+        {{"a1.jpg", kFull}, {"a2.jpg", kFull}, {"a3.jpg", kFull}, {"a4.jpg", kFull}, {"a5.jpg", kFull}},
+    });
+#if !defined(__SANITIZE_ADDRESS__)  // whose shadow memory takes terabytes of addresses
+    r.back().start.addressSpaceLimit = 1200LL << 20;
+#endif
+
     // Two folders; the third right view is smaller. Its preview is shown on
     // the way (black, the views differ), then f2 is selected.
     const auto twoFolders = [](const std::string& root) {
