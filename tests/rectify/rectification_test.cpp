@@ -373,6 +373,35 @@ TEST_F(Rectification, ViewsNotOfTheFrameSizeAreReportedAndNeverCut) {
     }
 }
 
+// The warp keeps pixel coordinates in 16 bits: views of 32,767 pixels or
+// more along a side are reported plainly instead of with the library's
+// assertion, and 32,766 still warp.
+TEST_F(Rectification, ViewsTooLargeForTheWarpAreReportedPlainly) {
+    struct Case {
+        cv::Size view;
+        bool written;
+    };
+    const Case cases[] = {
+        {{32767, 2}, false},  // one pixel wider than the warp takes
+        {{2, 32767}, false},  // one pixel taller
+        {{32766, 2}, true},   // the widest view it corrects
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.view.width) + "x" + std::to_string(c.view.height));
+        frameWidth = c.view.width;
+        frameHeight = c.view.height;
+        setIdentityCorners();
+        runSettings.keepCropSize = 1;
+        const cv::Mat view(c.view, CV_8UC3, cv::Scalar(10, 20, 30));
+        EXPECT_EQ(run(view, view), c.written);
+        const std::string expected =
+            c.written ? "" : cv::format("ostrimel: in/frame_007.png: views of %dx%d pixels; views up to 32766 pixels "
+                                        "wide and high can be corrected; no output written\n",
+                                        c.view.width, c.view.height);
+        EXPECT_EQ(err, expected);
+    }
+}
+
 TEST_F(Rectification, OutputsThatCannotBeWrittenAreReported) {
     writeFileBytes(folder.file("plain"), "a file, not a folder");
     struct Case {
