@@ -17,7 +17,7 @@
 #include "workflow/startup_report.h"
 
 int main(int argc, char** argv) {
-    fitAllocatorToAddressLimit();  // before any thread allocates
+    setUpAllocator();  // before any thread allocates
     openClosedStandardStreams();  // before any file takes a free number 0-2
     installSignalHandling();
     // The tool reports every frame that cannot be read, once, with the

@@ -17,6 +17,15 @@ constexpr int kArenasUnderAddressLimit = 2;
 // frame buffer are above it, the small bookkeeping blocks below.
 constexpr int kMapThresholdUnderAddressLimit = 128 * 1024;
 
+// Without an address-space limit: the largest mapping threshold glibc
+// accepts (half its 64 MiB heap) keeps full-HD frame buffers (6-25 MB) in the
+// arenas, and a trim threshold above a batch worker's working set keeps them
+// there between frames. bench_batch, 8 workers, 1920x1080 views: JPEG 43-47
+// fps with the default thresholds, 73-77 with these; PNG 18-19 and 23-25;
+// peak resident memory the same.
+constexpr int kMapThresholdKeepingFrames = 32 * 1024 * 1024;
+constexpr int kTrimThresholdKeepingFrames = 256 * 1024 * 1024;
+
 }  // namespace
 
 void giveFreedMemoryBack() {
@@ -25,16 +34,19 @@ void giveFreedMemoryBack() {
 #endif
 }
 
-bool fitAllocatorToAddressLimit() {
+bool setUpAllocator() {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    const bool addressLimit = getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
 #if defined(__GLIBC__)
-    mallopt(M_ARENA_MAX, kArenasUnderAddressLimit);
-    // Setting the threshold also stops it from rising, and keeps the trim
-    // threshold at its default, so the main heap's free top is given back.
-    mallopt(M_MMAP_THRESHOLD, kMapThresholdUnderAddressLimit);
-    return true;
-#else
-    return false;
+    if (addressLimit) {
+        mallopt(M_ARENA_MAX, kArenasUnderAddressLimit);
+        // Setting the threshold also stops it from rising, and keeps the trim
+        // threshold at its default, so the main heap's free top is given back.
+        mallopt(M_MMAP_THRESHOLD, kMapThresholdUnderAddressLimit);
+    } else {
+        mallopt(M_MMAP_THRESHOLD, kMapThresholdKeepingFrames);
+        mallopt(M_TRIM_THRESHOLD, kTrimThresholdKeepingFrames);
+    }
 #endif
+    return addressLimit;
 }

@@ -8,15 +8,22 @@
 // shortage of memory has been met, never per frame. Writes no record.
 void giveFreedMemoryBack();
 
-// Under an address-space limit (RLIMIT_AS, as some batch schedulers set),
-// which counts every address the process has reserved, whether used or not:
-// the allocator is set to share two arenas among all threads (by default
-// each thread that allocates gets one, reserving 64 MiB of addresses that
-// are never given back) and to map every block of 128 KiB or more on its own
-// (by default the threshold rises after large blocks are freed, and freed
-// frame buffers then stay reserved inside an arena). Blocks a worker frees
-// are then unmapped at once. Without such a limit nothing changes. Must run
-// before any thread allocates (first thing in main): the arena count is
-// fixed when the first extra arena is made. Returns true when the allocator
-// was set up so. Writes no record.
-bool fitAllocatorToAddressLimit();
+// Sets the C library's allocator up for the run; called first thing in main
+// (and by the benchmarks that measure the batch as the program runs it),
+// before any thread allocates: the arena count is fixed when the first
+// extra arena is made.
+// - Under an address-space limit (RLIMIT_AS, as some batch schedulers set),
+//   which counts every address the process has reserved, used or not: all
+//   threads share two arenas (by default each thread that allocates gets one,
+//   reserving 64 MiB of addresses that are never given back), and every
+//   block of 128 KiB or more is mapped on its own, so what a worker frees is
+//   unmapped at once.
+// - Otherwise: blocks up to 32 MiB (the most glibc takes) come from the
+//   arenas, and freed memory up to 256 MiB stays in them. The batch frees and
+//   allocates the same frame-sized buffers for every frame, and a fresh page
+//   costs far more here than the pixels written into it (a new 12 MB image
+//   33-40 ms); with the default thresholds the allocator hands such blocks
+//   back between frames. What stays is given back when memory runs short
+//   (giveFreedMemoryBack).
+// Returns true when an address-space limit was found. Writes no record.
+bool setUpAllocator();
