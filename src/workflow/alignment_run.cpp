@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <new>
 #include <string>
 
 #include <opencv2/highgui.hpp>
@@ -37,20 +36,6 @@ void closePreview() {
 
 // How the selected frame's alignment ended.
 enum class Alignment { kAdjustable, kFailed, kMemoryShort };
-
-// Only inside a catch handler: true when the exception being handled is a
-// shortage of memory (std::bad_alloc, or OpenCV's own "Insufficient memory").
-bool handlingMemoryShortage() noexcept {
-    try {
-        throw;
-    } catch (const std::bad_alloc&) {
-        return true;
-    } catch (const cv::Exception& e) {
-        return e.code == cv::Error::StsNoMem;
-    } catch (...) {
-        return false;
-    }
-}
 
 // Runs step, which returns false (or throws std::bad_alloc or OpenCV's
 // "Insufficient memory") when it ran out of memory and can simply be run

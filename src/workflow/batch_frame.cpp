@@ -55,20 +55,30 @@ FrameOutcome correctBatchFrame(const BatchFrameJob& job, BatchBuffers& buffers) 
     return outcome;
 }
 
+bool handlingMemoryShortage() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (const cv::Exception& e) {
+        // OpenCV reports its own failed allocations this way.
+        return e.code == cv::Error::StsNoMem;
+    } catch (...) {
+        return false;
+    }
+}
+
 FrameOutcome frameExceptionOutcome(const BatchFrameJob& job) noexcept {
     FrameOutcome outcome{false, false, {}};
+    if (handlingMemoryShortage()) {
+        outcome.memoryShort = true;
+        return outcome;
+    }
     try {
         try {
             throw;
-        } catch (const std::bad_alloc&) {
-            outcome.memoryShort = true;
         } catch (const cv::Exception& e) {
-            // OpenCV reports its own failed allocations this way.
-            if (e.code == cv::Error::StsNoMem) {
-                outcome.memoryShort = true;
-            } else {
-                addFrameReport(job, e.what(), outcome.messages);
-            }
+            addFrameReport(job, e.what(), outcome.messages);
         } catch (const std::exception& e) {
             addFrameReport(job, e.what(), outcome.messages);
         } catch (...) {

@@ -51,6 +51,11 @@ struct FrameOutcome {
 // are the calling thread's own, reused from frame to frame.
 FrameOutcome correctBatchFrame(const BatchFrameJob& job, BatchBuffers& buffers) noexcept;
 
+// Only inside a catch handler: true when the exception being handled is a
+// shortage of memory (std::bad_alloc, or OpenCV's "Insufficient memory",
+// cv::Error::StsNoMem). Never throws. No process-wide record.
+bool handlingMemoryShortage() noexcept;
+
 // Only inside a catch handler: the outcome of job's frame for the exception
 // being handled. std::bad_alloc and an OpenCV exception with code
 // cv::Error::StsNoMem give memoryShort; any other exception the line (stream 2)
