@@ -238,17 +238,19 @@ cv::Mat texturedImage(int width, int height, unsigned seed) {
     return image;
 }
 
-unsigned long long mappedBytes() {
+unsigned long long statusBytes(const std::string& lineName) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
         std::istringstream in(line);
         std::string name;
         unsigned long long kib = 0;
-        if (in >> name >> kib && name == "VmSize:") return kib * 1024;
+        if (in >> name >> kib && name == lineName) return kib * 1024;
     }
     return 0;
 }
+
+unsigned long long mappedBytes() { return statusBytes("VmSize:"); }
 
 namespace {
 

@@ -70,6 +70,10 @@ ProgramResult runProgram(const std::string& executable, const std::vector<std::s
 // such as a lowered descriptor limit.
 std::string textFromChild(const std::function<std::string()>& body);
 
+// A "Name: N kB" line of the calling process's /proc/self/status (lineName
+// "VmData:", say), in bytes; 0 when it cannot be read.
+unsigned long long statusBytes(const std::string& lineName);
+
 // The address space the calling process has mapped (VmSize), in bytes; 0
 // when it cannot be read.
 unsigned long long mappedBytes();

@@ -1,7 +1,8 @@
-// The batch's worker count from the limits a system tree tells: CPU quotas
-// and memory limits of cgroup v1 and v2 (page cache not counted as used), the
-// process's place in its cgroups, MemAvailable, the address-space and stack
-// limits, missing and malformed files; and under a real address-space limit.
+// The batch's worker count and the memory left from the limits a system tree
+// tells: CPU quotas and memory limits of cgroup v1 and v2 (clean page cache
+// not counted as used), the process's place in its cgroups, MemAvailable, the
+// address-space, data, stack and descriptor limits, missing and malformed
+// files; and under real address-space, data and descriptor limits.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "support/test_support.h"
 #include "workflow/batch_scheduler.h"
+#include "workflow/system_limits.h"
 #include "workflow/worker_count.h"
 
 namespace {
@@ -40,27 +42,42 @@ const char* const kV1Cgroup = "5:memory:/job\n3:cpuset:/\n2:cpu,cpuacct:/job\n0:
 
 std::string mib(uint64_t n) { return std::to_string(n * kMiB); }
 
-// proc/self/limits as the kernel lays it out, with the soft columns of the
-// address-space and stack lines given (the hard columns unlimited).
-std::string limitsFile(const std::string& addressSpace, const std::string& stack) {
-    const auto line = [](const std::string& name, const std::string& soft, const std::string& hard,
-                         const std::string& units) {
+// proc/self/limits as the kernel lays it out, with the soft columns given by
+// line name; the other memory lines unlimited, 1024 open files, every hard
+// column unlimited.
+std::string limitsFile(const std::vector<std::pair<std::string, std::string>>& softColumns) {
+    const auto line = [&softColumns](const std::string& name, std::string soft, const std::string& units) {
+        for (const auto& column : softColumns) {
+            if (column.first == name) soft = column.second;
+        }
         char text[128];
-        snprintf(text, sizeof text, "%-26s%-21s%-21s%-10s\n", name.c_str(), soft.c_str(), hard.c_str(), units.c_str());
+        snprintf(text, sizeof text, "%-26s%-21s%-21s%-10s\n", name.c_str(), soft.c_str(), "unlimited", units.c_str());
         return std::string(text);
     };
-    return line("Limit", "Soft Limit", "Hard Limit", "Units") + line("Max cpu time", "unlimited", "unlimited", "seconds") +
-           line("Max data size", "unlimited", "unlimited", "bytes") + line("Max stack size", stack, "unlimited", "bytes") +
-           line("Max resident set", mib(50), "unlimited", "bytes") +
-           line("Max locked memory", "8388608", "8388608", "bytes") +
-           line("Max address space", addressSpace, "unlimited", "bytes") +
-           line("Max file locks", "unlimited", "unlimited", "locks");
+    return "Limit                     Soft Limit           Hard Limit           Units     \n" +
+           line("Max cpu time", "unlimited", "seconds") + line("Max data size", "unlimited", "bytes") +
+           line("Max stack size", "8388608", "bytes") + line("Max resident set", mib(50), "bytes") +
+           line("Max open files", "1024", "files") + line("Max locked memory", "8388608", "bytes") +
+           line("Max address space", "unlimited", "bytes") + line("Max file locks", "unlimited", "locks");
 }
 
-// proc/self/status with VmSize as given.
-std::string statusFile(uint64_t vmSizeMiB) {
+// proc/self/status with VmSize and VmData as given.
+std::string statusFile(uint64_t vmSizeMiB, uint64_t vmDataMiB = 50) {
     return "Name:\tostrimel\nVmPeak:\t" + std::to_string(vmSizeMiB * 1024 + 4096) + " kB\nVmSize:\t" +
-           std::to_string(vmSizeMiB * 1024) + " kB\nVmRSS:\t   20480 kB\n";
+           std::to_string(vmSizeMiB * 1024) + " kB\nVmRSS:\t   20480 kB\nVmData:\t" + std::to_string(vmDataMiB * 1024) +
+           " kB\nVmStk:\t     132 kB\n";
+}
+
+// Entries of a fake proc/self/fd for the descriptor numbers given.
+Files openDescriptors(std::initializer_list<int> numbers) {
+    Files files;
+    for (const int number : numbers) files.push_back({"proc/self/fd/" + std::to_string(number), ""});
+    return files;
+}
+
+Files joined(Files files, const Files& more) {
+    files.insert(files.end(), more.begin(), more.end());
+    return files;
 }
 
 // The folder path below root, made with its parents.
@@ -70,12 +87,21 @@ void makeParents(const std::string& root, const std::string& path) {
     }
 }
 
-// Sets the soft address-space limit; false when it cannot be set.
-bool setSoftAddressSpace(rlim_t bytes) {
+// Writes each file below root, with the folders it needs.
+void layOut(const std::string& root, const Files& files) {
+    for (const auto& file : files) {
+        const std::string path = root + "/" + file.first;
+        makeParents(root, path);
+        writeFileBytes(path, file.second);
+    }
+}
+
+// Sets the soft limit of resource; false when it cannot be set.
+bool setSoftLimit(int resource, rlim_t bytes) {
     rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) != 0) return false;
+    if (getrlimit(resource, &limit) != 0) return false;
     limit.rlim_cur = bytes;
-    return setrlimit(RLIMIT_AS, &limit) == 0;
+    return setrlimit(resource, &limit) == 0;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -218,58 +244,219 @@ TEST(WorkerCount, SmallestOfCoresQuotaAndMemory) {
           {v1Memory + "job/memory.stat", "cache " + mib(620) + "\ninactive_file " + mib(10) +
                                              "\ntotal_cache " + mib(620) + "\ntotal_inactive_file " + mib(600) + "\n"}},
          8, 3},
+        {"v2 warm cache: active file pages are reclaimed too",
+         {{"proc/meminfo", kLargeMeminfo}, {"proc/self/cgroup", "0::/app\n"}, {"proc/self/mountinfo", kV2Mount},
+          {v2Root + "app/memory.max", mib(800) + "\n"}, {v2Root + "app/memory.current", mib(750) + "\n"},
+          {v2Root + "app/memory.stat", "anon " + mib(50) + "\nfile " + mib(700) + "\nactive_file " + mib(500) +
+                                           "\ninactive_file " + mib(200) + "\nfile_dirty 0\nfile_writeback 0\n"}},
+         8, 3},
+        {"v2 dirty and writeback file pages must be written first: used",
+         {{"proc/meminfo", kLargeMeminfo}, {"proc/self/cgroup", "0::/app\n"}, {"proc/self/mountinfo", kV2Mount},
+          {v2Root + "app/memory.max", mib(800) + "\n"}, {v2Root + "app/memory.current", mib(750) + "\n"},
+          {v2Root + "app/memory.stat", "anon " + mib(50) + "\nactive_file " + mib(300) + "\ninactive_file " +
+                                           mib(400) + "\nfile_dirty " + mib(300) + "\nfile_writeback " + mib(100) + "\n"}},
+         8, 1},
+        {"v1 warm cache: the hierarchical active and inactive file pages",
+         {{"proc/meminfo", kLargeMeminfo}, {"proc/self/cgroup", kV1Cgroup}, {"proc/self/mountinfo", kV1Mounts},
+          {v1Memory + "job/memory.limit_in_bytes", mib(900) + "\n"},
+          {v1Memory + "job/memory.usage_in_bytes", mib(890) + "\n"},
+          {v1Memory + "job/memory.stat", "active_file " + mib(5) + "\ninactive_file " + mib(5) + "\ntotal_rss " +
+                                             mib(190) + "\ntotal_inactive_file " + mib(100) + "\ntotal_active_file " +
+                                             mib(600) + "\ntotal_dirty 0\ntotal_writeback 0\n"}},
+         8, 3},
+        {"v1 dirty and writeback file pages: used",
+         {{"proc/meminfo", kLargeMeminfo}, {"proc/self/cgroup", kV1Cgroup}, {"proc/self/mountinfo", kV1Mounts},
+          {v1Memory + "job/memory.limit_in_bytes", mib(900) + "\n"},
+          {v1Memory + "job/memory.usage_in_bytes", mib(890) + "\n"},
+          {v1Memory + "job/memory.stat", "total_inactive_file " + mib(300) + "\ntotal_active_file " + mib(400) +
+                                             "\ntotal_dirty " + mib(100) + "\ntotal_writeback " + mib(150) + "\n"}},
+         8, 2},
+        {"v1 under pressure: anonymous and shared memory are used, even where the cache counts them",
+         {{"proc/meminfo", kLargeMeminfo}, {"proc/self/cgroup", kV1Cgroup}, {"proc/self/mountinfo", kV1Mounts},
+          {v1Memory + "job/memory.limit_in_bytes", mib(900) + "\n"},
+          {v1Memory + "job/memory.usage_in_bytes", mib(890) + "\n"},
+          {v1Memory + "job/memory.stat", "total_cache " + mib(490) + "\ntotal_rss " + mib(400) + "\ntotal_shmem " +
+                                             mib(290) + "\ntotal_inactive_file " + mib(100) + "\ntotal_active_file " +
+                                             mib(100) + "\ntotal_dirty 0\n"}},
+         8, 1},
         {"address space: half the soft limit less VmSize, a 56 MiB stack each",
-         {{"proc/meminfo", kLargeMeminfo}, {"proc/self/limits", limitsFile(mib(1000), mib(56))},
+         {{"proc/meminfo", kLargeMeminfo}, {"proc/self/limits", limitsFile({{"Max address space", mib(1000)}, {"Max stack size", mib(56)}})},
           {"proc/self/status", statusFile(200)}},
          8, 2},
         {"address space with an unlimited stack: 8 MiB each",
-         {{"proc/meminfo", kLargeMeminfo}, {"proc/self/limits", limitsFile(mib(1000), "unlimited")},
+         {{"proc/meminfo", kLargeMeminfo}, {"proc/self/limits", limitsFile({{"Max address space", mib(1000)}, {"Max stack size", "unlimited"}})},
           {"proc/self/status", statusFile(200)}},
          8, 3},
         {"a stack size that is no number: 8 MiB each",
-         {{"proc/meminfo", kLargeMeminfo}, {"proc/self/limits", limitsFile(mib(1000), "lots")},
+         {{"proc/meminfo", kLargeMeminfo}, {"proc/self/limits", limitsFile({{"Max address space", mib(1000)}, {"Max stack size", "lots"}})},
           {"proc/self/status", statusFile(200)}},
          8, 3},
         {"address space unlimited: no limit from it",
-         {{"proc/meminfo", kLargeMeminfo}, {"proc/self/limits", limitsFile("unlimited", "8388608")},
+         {{"proc/meminfo", kLargeMeminfo}, {"proc/self/limits", limitsFile({})},
           {"proc/self/status", statusFile(100000)}},
          8, 8},
         {"mapped beyond the address-space limit: one",
-         {{"proc/meminfo", kLargeMeminfo}, {"proc/self/limits", limitsFile(mib(1000), "8388608")},
+         {{"proc/meminfo", kLargeMeminfo}, {"proc/self/limits", limitsFile({{"Max address space", mib(1000)}})},
           {"proc/self/status", statusFile(1200)}},
          8, 1},
+        {"data: half the soft limit less VmData, a 56 MiB stack each",
+         {{"proc/meminfo", kLargeMeminfo},
+          {"proc/self/limits", limitsFile({{"Max data size", mib(1000)}, {"Max stack size", mib(56)}})},
+          {"proc/self/status", statusFile(/*vmSizeMiB=*/5000, /*vmDataMiB=*/200)}},
+         8, 2},
+        {"data with an unlimited stack: 8 MiB each",
+         {{"proc/meminfo", kLargeMeminfo},
+          {"proc/self/limits", limitsFile({{"Max data size", mib(1000)}, {"Max stack size", "unlimited"}})},
+          {"proc/self/status", statusFile(/*vmSizeMiB=*/5000, /*vmDataMiB=*/200)}},
+         8, 3},
+        {"data tighter than the address space",
+         {{"proc/meminfo", kLargeMeminfo},
+          {"proc/self/limits", limitsFile({{"Max address space", mib(4000)}, {"Max data size", mib(1000)}})},
+          {"proc/self/status", statusFile(/*vmSizeMiB=*/200, /*vmDataMiB=*/450)}},
+         8, 2},
+        {"data used beyond the data limit: one",
+         {{"proc/meminfo", kLargeMeminfo}, {"proc/self/limits", limitsFile({{"Max data size", mib(1000)}})},
+          {"proc/self/status", statusFile(/*vmSizeMiB=*/200, /*vmDataMiB=*/1100)}},
+         8, 1},
+        {"descriptors: 13 allowed and 11 open leave one worker",
+         joined({{"proc/meminfo", kLargeMeminfo}, {"proc/self/limits", limitsFile({{"Max open files", "13"}})}},
+                openDescriptors({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10})),
+         8, 1},
+        {"descriptors: 3 a worker after one for the program's thread",
+         joined({{"proc/meminfo", kLargeMeminfo}, {"proc/self/limits", limitsFile({{"Max open files", "21"}})}},
+                openDescriptors({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10})),
+         8, 3},
+        {"descriptors numbered above the limit take no number below it",
+         joined({{"proc/meminfo", kLargeMeminfo}, {"proc/self/limits", limitsFile({{"Max open files", "21"}})}},
+                openDescriptors({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 251, 1000})),
+         8, 3},
+        {"descriptors that cannot be listed: the limit alone",
+         {{"proc/meminfo", kLargeMeminfo}, {"proc/self/limits", limitsFile({{"Max open files", "13"}})}}, 8, 4},
     };
     for (const CountCase& c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder root;
-        for (const auto& file : c.files) {
-            const std::string path = root.path + "/" + file.first;
-            makeParents(root.path, path);
-            writeFileBytes(path, file.second);
-        }
+        layOut(root.path, c.files);
         EXPECT_EQ(batchWorkersWithin(root.path, c.affinity, kPerWorker), c.expected);
         EXPECT_EQ(batchWorkersWithin(root.path + "/", c.affinity, kPerWorker), c.expected);
     }
 }
 
-TEST(WorkerCount, RealAddressSpaceLimit) {
-    // In a child, so the limit does not stay on the test process.
-    const std::string answer = textFromChild([] {
-        rlimit limit{};
-        if (getrlimit(RLIMIT_AS, &limit) != 0 || !setSoftAddressSpace(limit.rlim_max)) return std::string("no limit");
-        const int unlimited = defaultBatchWorkers(3840, 2160);
-        if (unlimited < 2) return std::string("one");
-        const uint64_t vmSize = mappedBytes();
-        if (vmSize == 0 || !setSoftAddressSpace(vmSize + 600 * kMiB)) return std::string("no limit");
-        return std::to_string(unlimited) + " " + std::to_string(defaultBatchWorkers(3840, 2160));
-    });
-    if (answer == "one") GTEST_SKIP() << "a single worker fits this machine even without an address-space limit";
-    if (answer == "no limit") GTEST_SKIP() << "the address-space limit cannot be set here";
-    int unlimited = 0;
-    int limited = 0;
-    ASSERT_EQ(sscanf(answer.c_str(), "%d %d", &unlimited, &limited), 2) << answer;
-    EXPECT_LT(limited, unlimited);
-    EXPECT_GE(limited, 1);
+struct LeftCase {
+    const char* name;
+    Files files;
+    uint64_t expected;  // bytes
+};
+
+TEST(MemoryLeft, SmallestOfWhatEachLimitLeaves) {
+    const std::string v1Memory = "sys/fs/cgroup/memory/";
+    const std::string v1WarmCache = "total_rss " + mib(190) + "\ntotal_inactive_file " + mib(100) +
+                                    "\ntotal_active_file " + mib(600) + "\ntotal_dirty 0\n";
+    const std::vector<LeftCase> cases = {
+        {"nothing limits", {}, kNoLimit},
+        {"MemAvailable", {{"proc/meminfo", "MemTotal: 2097152 kB\nMemAvailable: 409600 kB\n"}}, 400 * kMiB},
+        {"a cgroup with a warm cache: its limit less the working set",
+         {{"proc/meminfo", kLargeMeminfo}, {"proc/self/cgroup", kV1Cgroup}, {"proc/self/mountinfo", kV1Mounts},
+          {v1Memory + "job/memory.limit_in_bytes", mib(900) + "\n"},
+          {v1Memory + "job/memory.usage_in_bytes", mib(890) + "\n"}, {v1Memory + "job/memory.stat", v1WarmCache}},
+         710 * kMiB},
+        {"a v2 cgroup's dirty pages are used",
+         {{"proc/self/cgroup", "0::/app\n"}, {"proc/self/mountinfo", kV2Mount},
+          {"sys/fs/cgroup/app/memory.max", mib(800) + "\n"}, {"sys/fs/cgroup/app/memory.current", mib(750) + "\n"},
+          {"sys/fs/cgroup/app/memory.stat", "active_file " + mib(300) + "\ninactive_file " + mib(400) +
+                                                "\nfile_dirty " + mib(300) + "\nfile_writeback " + mib(100) + "\n"}},
+         350 * kMiB},
+        {"address space: the soft limit less VmSize, not halved, no stack",
+         {{"proc/self/limits", limitsFile({{"Max address space", mib(1000)}})}, {"proc/self/status", statusFile(200)}},
+         800 * kMiB},
+        {"data tighter than the address space: the soft limit less VmData",
+         {{"proc/self/limits", limitsFile({{"Max address space", mib(4000)}, {"Max data size", mib(1000)}})},
+          {"proc/self/status", statusFile(/*vmSizeMiB=*/200, /*vmDataMiB=*/450)}},
+         550 * kMiB},
+        {"more mapped than the address-space limit: nothing",
+         {{"proc/self/limits", limitsFile({{"Max address space", mib(1000)}})}, {"proc/self/status", statusFile(1200)}},
+         0},
+        {"MemAvailable below the cgroup's and the data limit's room",
+         {{"proc/meminfo", "MemAvailable: 409600 kB\n"}, {"proc/self/cgroup", kV1Cgroup},
+          {"proc/self/mountinfo", kV1Mounts}, {v1Memory + "job/memory.limit_in_bytes", mib(900) + "\n"},
+          {v1Memory + "job/memory.usage_in_bytes", mib(890) + "\n"}, {v1Memory + "job/memory.stat", v1WarmCache},
+          {"proc/self/limits", limitsFile({{"Max data size", mib(1000)}})},
+          {"proc/self/status", statusFile(/*vmSizeMiB=*/200, /*vmDataMiB=*/450)}},
+         400 * kMiB},
+    };
+    for (const LeftCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder root;
+        layOut(root.path, c.files);
+        EXPECT_EQ(memoryLeftWithin(root.path), c.expected);
+    }
+}
+
+struct RealLimitCase {
+    const char* name;
+    int resource;
+    const char* statusLine;  // what the limit counts, in proc/self/status
+};
+
+TEST(WorkerCount, RealMappingLimits) {
+    const std::vector<RealLimitCase> cases = {
+        {"address space against VmSize", RLIMIT_AS, "VmSize:"},
+        // Each worker's thread stack counts against it as well.
+        {"data against VmData", RLIMIT_DATA, "VmData:"},
+    };
+    for (const RealLimitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // In a child, so the limit does not stay on the test process.
+        const std::string answer = textFromChild([&c] {
+            rlimit limit{};
+            if (getrlimit(c.resource, &limit) != 0 || !setSoftLimit(c.resource, limit.rlim_max)) {
+                return std::string("no limit");
+            }
+            const int unlimited = defaultBatchWorkers(3840, 2160);
+            if (unlimited < 2) return std::string("one");
+            const uint64_t used = statusBytes(c.statusLine);
+            if (used == 0 || !setSoftLimit(c.resource, used + 600 * kMiB)) return std::string("no limit");
+            return std::to_string(unlimited) + " " + std::to_string(defaultBatchWorkers(3840, 2160)) + " " +
+                   std::to_string(memoryLeft() / kMiB);
+        });
+        if (answer == "one") GTEST_SKIP() << "a single worker fits this machine even without a limit";
+        if (answer == "no limit") GTEST_SKIP() << "the limit cannot be set here";
+        int unlimited = 0;
+        int limited = 0;
+        unsigned long long leftMiB = 0;
+        ASSERT_EQ(sscanf(answer.c_str(), "%d %d %llu", &unlimited, &limited, &leftMiB), 3) << answer;
+        EXPECT_LT(limited, unlimited);
+        EXPECT_GE(limited, 1);
+        // What the reads of the limits files mapped meanwhile is gone from the room.
+        EXPECT_LE(leftMiB, 600u);
+        EXPECT_GE(leftMiB, 560u);
+    }
+}
+
+struct DescriptorCase {
+    const char* name;
+    int spare;    // descriptor numbers left free below the soft limit
+    int workers;  // the count, where the cores and the memory allow as many
+};
+
+TEST(WorkerCount, RealDescriptorLimit) {
+    const int unlimited = defaultBatchWorkers(64, 64);
+    if (unlimited < 2) GTEST_SKIP() << "one worker on this machine even without a descriptor limit";
+    const std::vector<DescriptorCase> cases = {
+        // What a one-CPU batch needs, and no more than it can have.
+        {"two free: one worker", 2, 1},
+        // One kept for the program's thread, three for each worker; the
+        // folder listing's own descriptor is not counted as open.
+        {"seven free: two workers", 7, 2},
+    };
+    for (const DescriptorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = textFromChild([&c] {
+            leaveSpareDescriptors(c.spare);
+            return std::to_string(defaultBatchWorkers(64, 64));
+        });
+        EXPECT_EQ(answer, std::to_string(std::min(c.workers, unlimited)));
+    }
 }
 
 TEST(WorkerCount, FailedAllocationGivesTheCpus) {
@@ -285,7 +472,7 @@ TEST(WorkerCount, FailedAllocationGivesTheCpus) {
     if (truncate(mountinfo.c_str(), static_cast<off_t>(512 * kMiB)) != 0) GTEST_SKIP() << "no sparse file here";
     const std::string answer = textFromChild([&root] {
         const uint64_t vmSize = mappedBytes();
-        if (vmSize == 0 || !setSoftAddressSpace(vmSize + 64 * kMiB)) return std::string("no limit");
+        if (vmSize == 0 || !setSoftLimit(RLIMIT_AS, vmSize + 64 * kMiB)) return std::string("no limit");
         try {
             return std::to_string(batchWorkersWithin(root.path, /*affinityCpus=*/5, kPerWorker));
         } catch (...) {
