@@ -2,22 +2,35 @@
 
 #include <sys/resource.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 namespace {
 
+// Under a limit on mapped memory, address space (RLIMIT_AS) or private
+// writable mappings (RLIMIT_DATA, which counts the heap, the arenas' used
+// part and every thread stack): frame-sized blocks that a worker frees must
+// leave the mapping count at once. Measured under a real RLIMIT_DATA, threads
+// allocating and freeing the blocks of 1920x2160 frames (about 9.4 views
+// each) 20 times: the smallest data limit above the start at which no
+// allocation failed was, for 1 / 2 / 4 / 8 threads, 90 / 170 / 326 / 573 MiB
+// with these settings, 90 / 216 / 435 / 890 with glibc's defaults and
+// 107 / 245 / 498 / 1022 with the thresholds that keep frames in the arenas.
+//
 // Two arenas: the threads that decode, warp and encode at once take turns
 // on a lock for their small blocks only, as every large block is mapped on
 // its own; two reserve at most 64 MiB of addresses beyond the main heap.
-constexpr int kArenasUnderAddressLimit = 2;
+constexpr int kArenasUnderMappingLimit = 2;
 
 // glibc's own starting threshold: image rows, codec work buffers and every
 // frame buffer are above it, the small bookkeeping blocks below.
-constexpr int kMapThresholdUnderAddressLimit = 128 * 1024;
+constexpr int kMapThresholdUnderMappingLimit = 128 * 1024;
 
-// Without an address-space limit: the largest mapping threshold glibc
+// Without such a limit: the largest mapping threshold glibc
 // accepts (half its 64 MiB heap) keeps full-HD frame buffers (6-25 MB) in the
 // arenas, and a trim threshold above a batch worker's working set keeps them
 // there between frames. bench_batch, 8 workers, 1920x1080 views: JPEG 43-47
@@ -25,6 +38,28 @@ constexpr int kMapThresholdUnderAddressLimit = 128 * 1024;
 // peak resident memory the same.
 constexpr int kMapThresholdKeepingFrames = 32 * 1024 * 1024;
 constexpr int kTrimThresholdKeepingFrames = 256 * 1024 * 1024;
+
+#if defined(__GLIBC__)
+// Whether the user set a malloc tunable of glibc's, by its environment name
+// (MALLOC_ARENA_MAX) or in GLIBC_TUNABLES ("name=value:name=value"): glibc
+// took it at start-up, and the user's choice stands over this program's.
+bool userSetTunable(const char* environmentName, const char* tunableName) {
+    if (getenv(environmentName) != nullptr) return true;
+    const size_t length = strlen(tunableName);
+    const char* item = getenv("GLIBC_TUNABLES");
+    while (item != nullptr) {
+        if (strncmp(item, tunableName, length) == 0 && item[length] == '=') return true;
+        item = strchr(item, ':');
+        if (item != nullptr) ++item;
+    }
+    return false;
+}
+#endif
+
+bool softLimitSet(int resource) {
+    struct rlimit limit;
+    return getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
 
 }  // namespace
 
@@ -35,18 +70,20 @@ void giveFreedMemoryBack() {
 }
 
 bool setUpAllocator() {
-    struct rlimit limit;
-    const bool addressLimit = getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+    const bool mappingLimit = softLimitSet(RLIMIT_AS) || softLimitSet(RLIMIT_DATA);
 #if defined(__GLIBC__)
-    if (addressLimit) {
-        mallopt(M_ARENA_MAX, kArenasUnderAddressLimit);
+    const bool ownArenas = !userSetTunable("MALLOC_ARENA_MAX", "glibc.malloc.arena_max");
+    const bool ownMapThreshold = !userSetTunable("MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold");
+    const bool ownTrimThreshold = !userSetTunable("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold");
+    if (mappingLimit) {
+        if (ownArenas) mallopt(M_ARENA_MAX, kArenasUnderMappingLimit);
         // Setting the threshold also stops it from rising, and keeps the trim
         // threshold at its default, so the main heap's free top is given back.
-        mallopt(M_MMAP_THRESHOLD, kMapThresholdUnderAddressLimit);
+        if (ownMapThreshold) mallopt(M_MMAP_THRESHOLD, kMapThresholdUnderMappingLimit);
     } else {
-        mallopt(M_MMAP_THRESHOLD, kMapThresholdKeepingFrames);
-        mallopt(M_TRIM_THRESHOLD, kTrimThresholdKeepingFrames);
+        if (ownMapThreshold) mallopt(M_MMAP_THRESHOLD, kMapThresholdKeepingFrames);
+        if (ownTrimThreshold) mallopt(M_TRIM_THRESHOLD, kTrimThresholdKeepingFrames);
     }
 #endif
-    return addressLimit;
+    return mappingLimit;
 }

@@ -1,5 +1,6 @@
 // The C library's allocator under real limits: what a shortage of memory
-// must make it give back, and how it is set up under an address-space limit.
+// must make it give back, and how it is set up under an address-space or
+// data limit.
 #pragma once
 
 // Returns the memory that the allocator holds freed (in every thread's
@@ -12,12 +13,13 @@ void giveFreedMemoryBack();
 // (and by the benchmarks that measure the batch as the program runs it),
 // before any thread allocates: the arena count is fixed when the first
 // extra arena is made.
-// - Under an address-space limit (RLIMIT_AS, as some batch schedulers set),
-//   which counts every address the process has reserved, used or not: all
-//   threads share two arenas (by default each thread that allocates gets one,
-//   reserving 64 MiB of addresses that are never given back), and every
-//   block of 128 KiB or more is mapped on its own, so what a worker frees is
-//   unmapped at once.
+// - Under a limit on mapped memory, a soft RLIMIT_AS (address space, as some
+//   batch schedulers set) or a soft RLIMIT_DATA (private writable mappings:
+//   the heap, the arenas' used part, thread stacks), which count what the
+//   process holds mapped whether it is used or not: all threads share two
+//   arenas (by default each thread that allocates gets one, reserving 64 MiB
+//   of addresses that are never given back), and every block of 128 KiB or
+//   more is mapped on its own, so what a worker frees is unmapped at once.
 // - Otherwise: blocks up to 32 MiB (the most glibc takes) come from the
 //   arenas, and freed memory up to 256 MiB stays in them. The batch frees and
 //   allocates the same frame-sized buffers for every frame, and a fresh page
@@ -25,5 +27,9 @@ void giveFreedMemoryBack();
 //   33-40 ms); with the default thresholds the allocator hands such blocks
 //   back between frames. What stays is given back when memory runs short
 //   (giveFreedMemoryBack).
-// Returns true when an address-space limit was found. Writes no record.
+// A setting the user made for glibc's allocator, by MALLOC_ARENA_MAX,
+// MALLOC_MMAP_THRESHOLD_ or MALLOC_TRIM_THRESHOLD_ or by its glibc.malloc.
+// name in GLIBC_TUNABLES, is left as glibc took it; the others are still set
+// as above. Reads the environment and the process's limits. Returns true
+// when an address-space or data limit was found. Writes no record.
 bool setUpAllocator();
