@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -131,6 +133,20 @@ VirtualDisplay::~VirtualDisplay() {
     waitpid(pid, &status, 0);
 }
 
+int firstAllowedCpu() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) return cpu;
+    }
+    return -1;
+}
+
+bool severalCpus() {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+}
+
 GuiRun startGui(const std::vector<std::string>& argv, const std::string& display, const std::string& captureFolder,
                 const GuiOptions& options) {
     GuiRun run;
@@ -193,6 +209,12 @@ GuiRun startGui(const std::vector<std::string>& argv, const std::string& display
             const rlimit limit{static_cast<rlim_t>(options.addressSpaceLimit),
                                static_cast<rlim_t>(options.addressSpaceLimit)};
             setrlimit(RLIMIT_AS, &limit);
+        }
+        if (!options.cgroupProcsFile.empty()) {
+            // "0" moves the process that writes it.
+            const int procs = open(options.cgroupProcsFile.c_str(), O_WRONLY | O_CLOEXEC);
+            if (procs < 0 || write(procs, "0", 1) != 1) _exit(126);
+            close(procs);
         }
         if (options.onlyCpu >= 0) {
             cpu_set_t set;
@@ -301,6 +323,54 @@ GuiResult finishGui(GuiRun& run, int timeoutSeconds) {
     result.out = readFileBytes(run.outPath);
     result.err = readFileBytes(run.errPath);
     return result;
+}
+
+namespace {
+
+bool writeText(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+}
+
+// The number after name on a "name N" line of a cgroup file; -1 without one.
+int countAfter(const std::string& path, const std::string& name) {
+    std::istringstream lines(readFileBytes(path));
+    std::string word;
+    long long value = 0;
+    while (lines >> word >> value) {
+        if (word == name) return static_cast<int>(value);
+    }
+    return -1;
+}
+
+}  // namespace
+
+MemoryCgroup::MemoryCgroup(long long limitBytes) {
+    static int made = 0;
+    const std::string name = "ostrimel-test-" + std::to_string(getpid()) + "-" + std::to_string(made++);
+    const bool v1 = fileExists("/sys/fs/cgroup/memory/memory.limit_in_bytes") ||
+                    fileExists("/sys/fs/cgroup/memory/cgroup.procs");
+    path = (v1 ? "/sys/fs/cgroup/memory/" : "/sys/fs/cgroup/") + name;
+    if (mkdir(path.c_str(), 0755) != 0) return;
+    procsFile = path + "/cgroup.procs";
+    active = writeText(path + (v1 ? "/memory.limit_in_bytes" : "/memory.max"), std::to_string(limitBytes));
+    // No swap here, but where there is, the limit must bind all the same.
+    if (v1) writeText(path + "/memory.memsw.limit_in_bytes", std::to_string(limitBytes));
+}
+
+MemoryCgroup::~MemoryCgroup() {
+    if (path.empty()) return;
+    // The processes it held have been waited for; the kernel may take a
+    // moment to let the folder go.
+    for (int attempt = 0; attempt < 100 && rmdir(path.c_str()) != 0 && errno == EBUSY; ++attempt) sleepMs(20);
+}
+
+int MemoryCgroup::oomKills() const {
+    const int v1 = countAfter(path + "/memory.oom_control", "oom_kill");
+    return v1 >= 0 ? v1 : countAfter(path + "/memory.events", "oom_kill");
 }
 
 bool containsExactly(const cv::Mat& haystack, const cv::Mat& needle) {

@@ -54,7 +54,37 @@ struct GuiOptions {
     // Entries "NAME=value" put into the program's environment, in place of any
     // of that name it would inherit (QT_QPA_PLATFORM and WAYLAND_DISPLAY too).
     std::vector<std::string> environment = {};
+    // Not empty: the program starts inside the cgroup whose process list
+    // this file is (MemoryCgroup::procsFile); a child that cannot join ends
+    // with status 126 before it runs the program.
+    std::string cgroupProcsFile = {};
 };
+
+// A memory cgroup of its own for the life of the object, limited to
+// limitBytes, as a container or a systemd MemoryMax gives a program: what it
+// uses beyond the limit and cannot reclaim ends in the kernel's
+// out-of-memory kill. Made under the v1 memory hierarchy
+// (/sys/fs/cgroup/memory) or, without one, under the unified v2 hierarchy.
+// active is false when no such cgroup can be made here (not root, no memory
+// controller); a test then skips. Removed at the end, once its processes
+// have ended.
+struct MemoryCgroup {
+    explicit MemoryCgroup(long long limitBytes);
+    ~MemoryCgroup();
+    MemoryCgroup(const MemoryCgroup&) = delete;
+    MemoryCgroup& operator=(const MemoryCgroup&) = delete;
+    std::string path;       // the cgroup's folder
+    std::string procsFile;  // its process list: GuiOptions::cgroupProcsFile
+    bool active = false;
+    // The kernel's out-of-memory kills in the cgroup so far (v1
+    // memory.oom_control, v2 memory.events "oom_kill"); -1 when unreadable.
+    int oomKills() const;
+};
+
+// The first CPU the calling process may run on (for GuiOptions::onlyCpu), or
+// -1; and whether it may run on more than one.
+int firstAllowedCpu();
+bool severalCpus();
 
 // Starts the binary with argv (argv[0] as invoked); stdout and stderr go to
 // files in captureFolder. The program starts with the default action for

@@ -3,7 +3,6 @@
 // selected frame, Enter to correct every frame. On all the CPUs it must
 // write what a run on one CPU writes under the same limit, byte for byte;
 // where even one CPU cannot align the selected frame, it says so plainly.
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -75,20 +74,6 @@ std::string makeSequence(const TempFolder& temp) {
     mkdir(folder.c_str(), 0755);
     writeSequence(folder, "jpg", /*frames=*/6, cv::Size(1920, 2160));
     return folder;
-}
-
-int firstAllowedCpu() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &set)) return cpu;
-    }
-    return -1;
-}
-
-bool severalCpus() {
-    cpu_set_t set;
-    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
 }
 
 // 1000 MiB is enough for one CPU here; on 8 CPUs, each thread's allocator
