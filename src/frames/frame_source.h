@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
-#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -69,24 +69,30 @@ struct FrameProblems {
     // fail: either the data is damaged or a codec ran out of memory without
     // saying so. Done alone, with nothing else in memory, it tells which.
     bool headerReadDecodeEmpty = false;
+    // A file changed between its open and the end of its decode (its reads
+    // ended early, or a second look gave another size or modification time):
+    // its view is empty, whatever was decoded from it is dropped.
+    bool changedWhileRead = false;
+    // The memory a file's decode needs (see decodeNeed) is more than the
+    // room the caller gave: it was not decoded.
+    bool noRoomToDecode = false;
 };
 
 extern FrameProblems currentPairProblems;  // the problems of the last loadFramePair; empty at start
 
-// The buffer of one caller's decodes, kept from frame to frame: a fresh page
-// costs far more here than the bytes read into it. One per thread.
-struct FrameBuffers {
-    std::vector<unsigned char> fileBytes;  // the bytes of the file being decoded
-};
+// decodeRoom for a decode without a bound on its memory.
+constexpr uint64_t kUnboundedDecodeRoom = UINT64_MAX;
 
 // Decodes one frame's two views as 8-bit BGR: with twoFolderMode 0 the
 // side-by-side image leftFile, cut into two region views of cols/2 columns
 // each that share its buffer (rightFile is not read); otherwise leftFile and
 // rightFile, one view each. The returned pair owns its pixels.
-// Each file is opened once (openFrameFile), checked through that descriptor
-// and read from it into buffers.fileBytes (inspectFrameFile tells how much
-// the decoder needs), and decoded from memory: its name is never opened
-// again, so a name swapped meanwhile changes nothing.
+// Each file is opened once (openFrameFile), its header read through that
+// descriptor (inspectFrameFile), and decoded by cv::imread (IMREAD_COLOR) of
+// frameDecodeName: on Linux a reopen of the open file, never of its name, so
+// a name swapped meanwhile changes nothing; where there is no /proc (macOS)
+// the name itself, after the same checks. The decoder streams the file, so
+// its memory follows the image, not the file's size.
 // viewWidth x viewHeight, when not 0 x 0, is the size each view must have
 // (the frame size): when both files open and a header announces an image
 // that cannot give such views in either orientation (an orientation tag may
@@ -94,24 +100,37 @@ struct FrameBuffers {
 // with the sizes; in two-folder mode a file whose header says nothing is
 // decoded only to learn its size). Nothing with a header of the wrong size is
 // ever decoded, so a small file that announces a huge image costs no memory.
+// decodeRoom is the memory, in bytes, that the frame's decodes may take (in
+// two-folder mode the left view's image is held while the right view's file
+// is decoded); a file whose decodeNeed exceeds what is left is not decoded
+// (problems.noRoomToDecode), unless its header tells no size and no decoder
+// of OpenCV takes it (nothing would be decoded).
 // problems is filled from the attempt itself, for each empty view: the stat
 // or open error of a file that cannot be reached, "it is a folder, not an
 // image file", "not a regular file" (a FIFO, socket or device is never
 // opened), "the JPEG data ends early (the file is truncated)" (the decoder
-// would fill the missing rows with grey, naming no file), the error of a
-// read, the header's size, "no image could be decoded from it", "not enough
-// memory to decode it", and for a side-by-side image under 2 columns (two
-// empty views) "the image is N pixel(s) wide, too narrow to hold a left and
-// a right view".
-// Reads and writes no process-wide record and prints nothing itself, so it is
-// safe to call from a worker thread while the program's thread works on
-// another frame (a decoder's own warnings still go to standard error).
-// OpenCV exceptions and std::bad_alloc (an allocation failure) propagate to
-// the caller; the descriptors are closed first.
+// would fill the missing rows with grey, naming no file; the same for PNG),
+// the error of a read, "the file changed while it was read; it was not used"
+// (changedWhileRead), "its image of WxH pixels needs N MiB to decode, more
+// than the memory left; it was not decoded" or, for a header that tells no
+// size, "its header does not tell its image size, which could need up to N
+// MiB to decode, more than the memory left; it was not decoded"
+// (noRoomToDecode), the error of the decoder's reopen (the file's
+// permissions changed, no descriptor left), the header's size, "no image
+// could be decoded from it", "not enough memory to decode it", and for a
+// side-by-side image under 2 columns (two empty views) "the image is N
+// pixel(s) wide, too narrow to hold a left and a right view".
+// Reads and writes no process-wide record but frameFileStageHook (read) and
+// prints nothing itself, so it is safe to call from a worker thread while the
+// program's thread works on another frame (a decoder's own warnings still go
+// to standard error). Holds up to three descriptors at a time: the files'
+// own and the decoder's reopen. OpenCV exceptions and std::bad_alloc (an
+// allocation failure) propagate to the caller; the descriptors are closed
+// first.
 FramePair decodeFramePair(const std::string& leftFile, const std::string& rightFile, int twoFolderMode,
-                          int viewWidth, int viewHeight, FrameBuffers& buffers, FrameProblems& problems);
+                          int viewWidth, int viewHeight, uint64_t decodeRoom, FrameProblems& problems);
 
-// decodeFramePair with no size asked for and buffers of its own.
+// decodeFramePair with no size asked for and no bound on its memory.
 FramePair decodeFramePair(const std::string& leftFile, const std::string& rightFile, int twoFolderMode,
                           FrameProblems& problems);
 
@@ -119,9 +138,10 @@ FramePair decodeFramePair(const std::string& leftFile, const std::string& rightF
 // as 8-bit BGR. In one-folder mode both views are region views of the one
 // decoded side-by-side image, each cols/2 wide. An unreadable file gives empty views.
 // The same decode as decodeFramePair(framePaths.leftFile, framePaths.rightFile,
-// runSettings.twoFolderMode, currentPairProblems).
+// runSettings.twoFolderMode, 0, 0, decodeRoom, currentPairProblems); the
+// previous views are released first, so their memory is free for it.
 // Reads runSettings.twoFolderMode, framePaths; writes currentPair, currentPairProblems.
-void loadFramePair();
+void loadFramePair(uint64_t decodeRoom = kUnboundedDecodeRoom);
 
 // "/".
 std::string pathSeparator();

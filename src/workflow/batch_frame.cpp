@@ -28,8 +28,8 @@ FrameOutcome correctBatchFrame(const BatchFrameJob& job, BatchBuffers& buffers) 
         // Decoded against the frame size, so that a file whose header
         // announces another size costs no memory.
         const FramePair pair = decodeFramePair(job.paths.leftFile, job.paths.rightFile, twoFolderMode,
-                                               job.rectify.frameWidth, job.rectify.frameHeight, buffers.frames,
-                                               problems);
+                                               job.rectify.frameWidth, job.rectify.frameHeight,
+                                               /*decodeRoom=*/kUnboundedDecodeRoom, problems);
         if (problems.wrongSize) {
             reportViewSizes(problems.leftSize, problems.rightSize, job.rectify, job.paths, outcome.messages);
             return outcome;
@@ -38,7 +38,7 @@ FrameOutcome correctBatchFrame(const BatchFrameJob& job, BatchBuffers& buffers) 
             outcome.memoryShort = true;
             return outcome;
         }
-        if (problems.headerReadDecodeEmpty && !job.alone) {
+        if ((problems.headerReadDecodeEmpty || problems.noRoomToDecode) && !job.alone) {
             outcome.retryAlone = true;
             return outcome;
         }

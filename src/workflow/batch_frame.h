@@ -17,7 +17,6 @@ struct BatchFrameJob {
 
 // The buffers of one worker, kept from frame to frame.
 struct BatchBuffers {
-    FrameBuffers frames;
     RectifyBuffers rectify;
 };
 
@@ -30,23 +29,25 @@ struct FrameOutcome {
     // be done again once memory is freed; the scheduler decides when.
     bool memoryShort;
     FrameMessages messages;
-    // The frame's decode came back empty although its header was read and
-    // fitted, while other frames held memory: a codec may have run out of
-    // memory without saying so. Nothing was written and messages is empty;
-    // the frame is to be done again alone, where an empty decode is the
-    // file's own fault.
+    // While other frames held memory, the frame's decode came back empty
+    // although its header was read and fitted (a codec may have run out of
+    // memory without saying so), or its decode needed more memory than was
+    // left. Nothing was written and messages is empty; the frame is to be
+    // done again alone, where the verdict is the file's own.
     bool retryAlone = false;
 };
 
 // Decodes the frame's files (decodeFramePair with the frame size: a header
 // of another size is reported and never decoded, a truncated JPEG is found
-// before its decode), checks the views (unreadable, not a regular file, too
-// narrow), corrects and writes the frame. Every reason for not writing is in
+// before its decode, a file that changed while it was read is reported and
+// not used), checks the views (unreadable, not a regular file, too narrow),
+// corrects and writes the frame. Every reason for not writing is in
 // the outcome's messages, an OpenCV or other exception as "ostrimel: <frame
 // files>: <what>", except a memory shortage (std::bad_alloc, an OpenCV
 // "Insufficient memory", a decode or encode whose allocation failed), which
 // gives an outcome marked memoryShort, and, unless job.alone, a decode that
-// came back empty although its header fitted, which gives retryAlone. Never
+// came back empty although its header fitted or a decode that did not fit in
+// the memory left, which give retryAlone. Never
 // throws. Reads batchFrameReportHook; writes no process-wide record; buffers
 // are the calling thread's own, reused from frame to frame.
 FrameOutcome correctBatchFrame(const BatchFrameJob& job, BatchBuffers& buffers) noexcept;

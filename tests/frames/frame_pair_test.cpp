@@ -111,8 +111,8 @@ TEST_F(FramePairTest, GreySixteenBitAndAlphaFilesLoadAsEightBitThreeChannels) {
 
 // Why a view is empty comes from the decode attempt itself: what stat, the
 // open and first read, or the decoder met. With a descriptor limit the one
-// open meets it (0 spare); the decoder works from the bytes read through that
-// descriptor and opens nothing, so 1 spare is enough for a decode.
+// open meets it (0 spare), or the decoder's reopen of the open file does
+// (1 spare); 2 spare are enough for a decode.
 TEST_F(FramePairTest, EmptyViewsAreToldWhyFromTheAttemptItself) {
     ASSERT_TRUE(cv::imwrite(folder.file("good.png"), texturedImage(40, 10, 1)));
     ASSERT_TRUE(cv::imwrite(folder.file("thin.png"), texturedImage(1, 10, 2)));
@@ -137,7 +137,8 @@ TEST_F(FramePairTest, EmptyViewsAreToldWhyFromTheAttemptItself) {
         {"thin.png", -1, "the image is 1 pixel wide, too narrow to hold a left and a right view"},
         {"locked.png", -1, "Permission denied"},
         {"good.png", 0, "Too many open files"},
-        {"good.png", 1, ""},
+        {"good.png", 1, "Too many open files"},
+        {"good.png", 2, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " with " + std::to_string(c.spareDescriptors) + " spare descriptors");

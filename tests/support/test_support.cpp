@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace {
@@ -238,28 +239,43 @@ cv::Mat texturedImage(int width, int height, unsigned seed) {
     return image;
 }
 
-unsigned long long statusBytes(const std::string& lineName) {
+std::string encodedBytes(const std::string& ending, const cv::Mat& image, const std::vector<int>& parameters) {
+    std::vector<unsigned char> bytes;
+    EXPECT_TRUE(cv::imencode(ending, image, bytes, parameters)) << ending;
+    return std::string(bytes.begin(), bytes.end());
+}
+
+FramePair decodeWrittenPair(const TempFolder& folder, const std::string& left, const std::string& right,
+                            int twoFolderMode, int viewWidth, int viewHeight, uint64_t decodeRoom,
+                            FrameProblems& problems) {
+    writeFileBytes(folder.file("l.img"), left);
+    writeFileBytes(folder.file("r.img"), right);
+    return decodeFramePair(folder.file("l.img"), folder.file("r.img"), twoFolderMode, viewWidth, viewHeight,
+                           decodeRoom, problems);
+}
+
+unsigned long long statusBytes(const std::string& field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
         std::istringstream in(line);
         std::string name;
         unsigned long long kib = 0;
-        if (in >> name >> kib && name == lineName) return kib * 1024;
+        if (in >> name >> kib && name == field + ":") return kib * 1024;
     }
     return 0;
 }
 
-unsigned long long mappedBytes() { return statusBytes("VmSize:"); }
+unsigned long long mappedBytes() { return statusBytes("VmSize"); }
 
 namespace {
 
-void appendBigEndian(std::string& bytes, unsigned long value, int count) {
-    for (int k = count - 1; k >= 0; --k) bytes += static_cast<char>((value >> (8 * k)) & 0xFF);
-}
-
-void appendLittleEndian(std::string& bytes, unsigned long value, int count) {
-    for (int k = 0; k < count; ++k) bytes += static_cast<char>((value >> (8 * k)) & 0xFF);
+// count bytes of value, least significant first when littleEndian.
+void appendNumber(std::string& bytes, unsigned long long value, int count, bool littleEndian) {
+    for (int k = 0; k < count; ++k) {
+        const int shift = littleEndian ? 8 * k : 8 * (count - 1 - k);
+        bytes += static_cast<char>((value >> shift) & 0xFF);
+    }
 }
 
 // The CRC of a PNG chunk (over its type and data), bit by bit.
@@ -273,9 +289,9 @@ unsigned long pngCrc(const std::string& typeAndData) {
 }
 
 void appendPngChunk(std::string& png, const std::string& type, const std::string& data) {
-    appendBigEndian(png, data.size(), 4);
+    appendNumber(png, data.size(), 4, false);
     png += type + data;
-    appendBigEndian(png, pngCrc(type + data), 4);
+    appendNumber(png, pngCrc(type + data), 4, false);
 }
 
 }  // namespace
@@ -283,8 +299,8 @@ void appendPngChunk(std::string& png, const std::string& type, const std::string
 std::string pngAnnouncing(int width, int height) {
     std::string png = "\x89PNG\r\n\x1A\n";
     std::string header;
-    appendBigEndian(header, static_cast<unsigned long>(width), 4);
-    appendBigEndian(header, static_cast<unsigned long>(height), 4);
+    appendNumber(header, static_cast<unsigned long>(width), 4, false);
+    appendNumber(header, static_cast<unsigned long>(height), 4, false);
     header += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no filter, no interlace
     appendPngChunk(png, "IHDR", header);
     appendPngChunk(png, "IDAT", "");
@@ -293,17 +309,26 @@ std::string pngAnnouncing(int width, int height) {
 }
 
 std::string bmpAnnouncing(int width, int height) {
+    return bmpWithHeader(40, static_cast<unsigned>(width), static_cast<unsigned>(height), 24, 0, 0);
+}
+
+std::string bmpWithHeader(int headerBytes, unsigned width, unsigned height, int bitsPerPixel, int compression,
+                          size_t pixelBytes) {
+    std::string info;
+    appendNumber(info, static_cast<unsigned long>(headerBytes), 4, true);
+    const int sizeBytes = headerBytes == 12 ? 2 : 4;
+    appendNumber(info, width, sizeBytes, true);
+    appendNumber(info, height, sizeBytes, true);
+    appendNumber(info, 1, 2, true);  // planes
+    appendNumber(info, static_cast<unsigned long>(bitsPerPixel), 2, true);
+    if (headerBytes != 12) appendNumber(info, static_cast<unsigned long>(compression), 4, true);
+    info.resize(static_cast<size_t>(headerBytes), '\0');  // sizes, resolution, palette: none
+    const unsigned long offset = 14 + info.size();
     std::string bmp = "BM";
-    appendLittleEndian(bmp, 54, 4);  // file size
-    appendLittleEndian(bmp, 0, 4);
-    appendLittleEndian(bmp, 54, 4);  // pixel data offset
-    appendLittleEndian(bmp, 40, 4);  // info header size
-    appendLittleEndian(bmp, static_cast<unsigned long>(width), 4);
-    appendLittleEndian(bmp, static_cast<unsigned long>(height), 4);
-    appendLittleEndian(bmp, 1, 2);   // planes
-    appendLittleEndian(bmp, 24, 2);  // bits per pixel
-    bmp += std::string(24, '\0');  // no compression, sizes, resolution, palette
-    return bmp;
+    appendNumber(bmp, offset + pixelBytes, 4, true);  // file size
+    appendNumber(bmp, 0, 4, true);
+    appendNumber(bmp, offset, 4, true);  // pixel data offset
+    return bmp + info + std::string(pixelBytes, '\x40');
 }
 
 std::string jpegAnnouncing(const std::string& jpeg, int width, int height) {
@@ -317,4 +342,63 @@ std::string jpegAnnouncing(const std::string& jpeg, int width, int height) {
     bytes[sof + 7] = static_cast<char>((width >> 8) & 0xFF);
     bytes[sof + 8] = static_cast<char>(width & 0xFF);
     return bytes;
+}
+
+namespace {
+
+int tiffTypeBytes(int type) {
+    switch (type) {
+        case 1: case 2: case 6: case 7: return 1;
+        case 3: case 8: return 2;
+        case 4: case 9: case 11: case 13: return 4;
+        default: return 8;
+    }
+}
+
+}  // namespace
+
+std::string tiffWithEntries(const std::vector<TiffEntry>& sizeEntries, int rows, size_t stripBytes,
+                            bool littleEndian, bool bigTiff) {
+    const int wordBytes = bigTiff ? 8 : 4;
+    const unsigned long long directory = bigTiff ? 16 : 8;
+    const size_t count = sizeEntries.size() + 7;
+    const unsigned long long entriesEnd = directory + (bigTiff ? 8 : 2) + count * (bigTiff ? 20 : 12) + wordBytes;
+    std::vector<TiffEntry> entries = sizeEntries;
+    const std::vector<TiffEntry> strip = {
+        {258, 3, 1, 8},                 // BitsPerSample
+        {259, 3, 1, 1},                 // Compression: none
+        {262, 3, 1, 1},                 // PhotometricInterpretation: black is zero
+        {273, 4, 1, entriesEnd},        // StripOffsets
+        {277, 3, 1, 1},                 // SamplesPerPixel
+        {278, 4, 1, static_cast<unsigned long long>(rows)},  // RowsPerStrip
+        {279, 4, 1, stripBytes},        // StripByteCounts
+    };
+    entries.insert(entries.end(), strip.begin(), strip.end());
+    std::string tiff = littleEndian ? "II" : "MM";
+    appendNumber(tiff, bigTiff ? 43 : 42, 2, littleEndian);
+    if (bigTiff) {
+        appendNumber(tiff, 8, 2, littleEndian);  // offset size
+        appendNumber(tiff, 0, 2, littleEndian);
+    }
+    appendNumber(tiff, directory, wordBytes, littleEndian);
+    appendNumber(tiff, count, bigTiff ? 8 : 2, littleEndian);
+    std::string after;  // values too long for their entries, placed after the strip
+    for (const TiffEntry& e : entries) {
+        appendNumber(tiff, static_cast<unsigned long long>(e.tag), 2, littleEndian);
+        appendNumber(tiff, static_cast<unsigned long long>(e.type), 2, littleEndian);
+        appendNumber(tiff, e.count, wordBytes, littleEndian);
+        std::string values;
+        for (unsigned long long k = 0; k < e.count; ++k) {
+            appendNumber(values, e.value, tiffTypeBytes(e.type), littleEndian);
+        }
+        if (values.size() <= static_cast<size_t>(wordBytes)) {
+            values.resize(static_cast<size_t>(wordBytes), '\0');
+            tiff += values;
+        } else {
+            appendNumber(tiff, entriesEnd + stripBytes + after.size(), wordBytes, littleEndian);
+            after += values;
+        }
+    }
+    appendNumber(tiff, 0, wordBytes, littleEndian);  // no next directory
+    return tiff + std::string(stripBytes, '\x80') + after;
 }

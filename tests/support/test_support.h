@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include "frames/frame_source.h"
+
 // A fresh empty folder under the system's temp folder, removed (with its
 // contents) when the object goes out of scope. path ends without "/".
 struct TempFolder {
@@ -70,9 +72,9 @@ ProgramResult runProgram(const std::string& executable, const std::vector<std::s
 // such as a lowered descriptor limit.
 std::string textFromChild(const std::function<std::string()>& body);
 
-// A "Name: N kB" line of the calling process's /proc/self/status (lineName
-// "VmData:", say), in bytes; 0 when it cannot be read.
-unsigned long long statusBytes(const std::string& lineName);
+// A field of /proc/self/status given in kB ("VmSize", "VmRSS", "VmHWM"), in
+// bytes; 0 when it cannot be read.
+unsigned long long statusBytes(const std::string& field);
 
 // The address space the calling process has mapped (VmSize), in bytes; 0
 // when it cannot be read.
@@ -82,6 +84,17 @@ unsigned long long mappedBytes();
 // are free below it: the next open after those fails with EMFILE.
 void leaveSpareDescriptors(int spare);
 
+// The bytes cv::imencode gives for image in the format of ending (".png"),
+// with the encoder's parameters; a test failure when it refuses.
+std::string encodedBytes(const std::string& ending, const cv::Mat& image, const std::vector<int>& parameters = {});
+
+// Writes left and right as folder's files l.img and r.img and decodes them
+// as one frame: decodeFramePair(l.img, r.img, twoFolderMode, viewWidth,
+// viewHeight, decodeRoom, problems).
+FramePair decodeWrittenPair(const TempFolder& folder, const std::string& left, const std::string& right,
+                            int twoFolderMode, int viewWidth, int viewHeight, uint64_t decodeRoom,
+                            FrameProblems& problems);
+
 // Image files that announce a size in their header but hold no pixels worth
 // decoding: a PNG with its IHDR chunk (8-bit BGR) and one empty IDAT chunk,
 // a BMP info header (24 bits) with no pixel data; and a whole JPEG given as
@@ -89,6 +102,31 @@ void leaveSpareDescriptors(int spare);
 std::string pngAnnouncing(int width, int height);
 std::string bmpAnnouncing(int width, int height);
 std::string jpegAnnouncing(const std::string& jpeg, int width, int height);
+
+// A BMP whose info header is headerBytes long: 12 bytes hold 16-bit sizes,
+// planes and bits per pixel; longer ones 32-bit sizes, planes, bits per
+// pixel and the compression, zeros after. width and height are the raw
+// fields (a height of -h as unsigned is a top-down image). pixelBytes bytes
+// of pixel data (0x40) follow.
+std::string bmpWithHeader(int headerBytes, unsigned width, unsigned height, int bitsPerPixel, int compression,
+                          size_t pixelBytes);
+
+// One entry of a TIFF directory: tag, field type (3 SHORT, 4 LONG, 8 SSHORT,
+// 16 LONG8, ...), count, and the value each of the count values holds.
+struct TiffEntry {
+    int tag;
+    int type;
+    unsigned long long count;
+    unsigned long long value;
+};
+
+// A TIFF of 8-bit grey pixels whose first directory holds sizeEntries in the
+// order given (so a tag may be listed twice, or out of order) and the fields
+// of one uncompressed strip of stripBytes bytes (0x80) of rows rows, in
+// either byte order, classic or BigTIFF. Values too long for their entry
+// follow the strip.
+std::string tiffWithEntries(const std::vector<TiffEntry>& sizeEntries, int rows, size_t stripBytes,
+                            bool littleEndian, bool bigTiff);
 
 // Image comparison with a tolerance: passes when both images have the same
 // size and type and no element differs by more than maxAbsDiff.

@@ -106,7 +106,8 @@ TEST(JpegCheck, EveryPrefixOfAJpegIsTruncatedAndWholeOrJoinedStreamsAreNot) {
 
 // Files far larger than memory, made sparse: the check reads a bounded
 // window of them, so its memory stays the same whatever their size. A walk
-// that must go through the hole (cut inside the scan data) reads all of it.
+// that must go through the hole (bytes between two segments, which the
+// decoder too would pass over, or a cut inside the scan data) reads all of it.
 TEST(JpegCheck, HugeSparseFilesAreCheckedInMemoryIndependentOfTheirSize) {
     TempFolder folder;
     const std::string jpeg = jpegBytes(texturedImage(320, 240, 7));
@@ -120,7 +121,7 @@ TEST(JpegCheck, HugeSparseFilesAreCheckedInMemoryIndependentOfTheirSize) {
     };
     const Case cases[] = {
         {"a whole JPEG, then a hole", jpeg, 64 * GiB, false},
-        {"a JPEG cut after its first segment, then a hole", jpeg.substr(0, firstSegmentEnd), 64 * GiB, true},
+        {"a JPEG cut after its first segment, then a hole", jpeg.substr(0, firstSegmentEnd), 1 * GiB, true},
         {"a JPEG cut inside its scan, then a hole", jpeg.substr(0, jpeg.size() / 2), 1 * GiB, true},
     };
     for (const Case& c : cases) {

@@ -182,16 +182,22 @@ void expectInOrder(const std::string& text, const std::vector<std::string>& part
 std::vector<Row> rows() {
     std::vector<Row> r;
 
-    // Broken files in a good sequence, and a whole JPEG with bytes appended
-    // after its end marker (as some cameras write them). Names in order: a1
-    // a2 a3 a4 frame.png t.jpg z.png; the selection starts on a4, shows the
-    // three broken files with Space and goes back to a2.
+    // Broken files in a good sequence, a whole JPEG with bytes appended
+    // after its end marker (as some cameras write them) and one with two
+    // stray zero bytes between its APP0 and DQT segments (an encoder fault
+    // that libjpeg skips with a warning). Names in order: a1 a2 a3 a4
+    // frame.png t.jpg z.png; the selection starts on a4, shows the three
+    // broken files with Space and goes back to a2.
     r.push_back(Row{
         "BrokenFilesInAGoodSequence",
         [](const std::string& root) {
             const std::string in = makeFolder(root, "in");
-            addGoodFrames(in, 3);
+            addGoodFrames(in, 2);
             std::vector<unsigned char> jpeg;
+            cv::imencode(".jpg", sampleFrame(3), jpeg);
+            const size_t app0End = 4 + ((jpeg[4] << 8) | jpeg[5]);
+            jpeg.insert(jpeg.begin() + static_cast<long>(app0End), 2, 0);
+            writeFileBytes(in + "/a3.jpg", std::string(jpeg.begin(), jpeg.end()));
             cv::imencode(".jpg", sampleFrame(4), jpeg);
             const std::string whole(jpeg.begin(), jpeg.end());
             writeFileBytes(in + "/a4.jpg", whole + std::string("\xFF\xDA\x00\x08trailing data\xFF\xD8", 19));

@@ -400,9 +400,9 @@ struct RealLimitCase {
 
 TEST(WorkerCount, RealMappingLimits) {
     const std::vector<RealLimitCase> cases = {
-        {"address space against VmSize", RLIMIT_AS, "VmSize:"},
+        {"address space against VmSize", RLIMIT_AS, "VmSize"},
         // Each worker's thread stack counts against it as well.
-        {"data against VmData", RLIMIT_DATA, "VmData:"},
+        {"data against VmData", RLIMIT_DATA, "VmData"},
     };
     for (const RealLimitCase& c : cases) {
         SCOPED_TRACE(c.name);
