@@ -24,6 +24,7 @@
 #include "workflow/preview.h"
 #include "workflow/program_state.h"
 #include "workflow/run_settings.h"
+#include "workflow/system_limits.h"
 #include "workflow/worker_count.h"
 
 namespace {
@@ -68,7 +69,7 @@ Alignment alignSelectedFrame(bool& firstOutputWritten) {
         // again; the estimation, which filters the match table in place,
         // allocates nothing large and is not.
         if (!runWithinMemory([] {
-                loadFramePair();
+                loadFramePair(/*decodeRoom=*/memoryLeft());
                 return !currentPairProblems.memoryShort;
             })) {
             currentPair = FramePair();

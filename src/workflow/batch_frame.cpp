@@ -6,6 +6,7 @@
 
 #include "frames/frame_source.h"
 #include "workflow/frame_check.h"
+#include "workflow/system_limits.h"
 
 void (*batchFrameReportHook)() = nullptr;
 
@@ -26,10 +27,12 @@ FrameOutcome correctBatchFrame(const BatchFrameJob& job, BatchBuffers& buffers) 
     try {
         FrameProblems problems;
         // Decoded against the frame size, so that a file whose header
-        // announces another size costs no memory.
+        // announces another size costs no memory, and against the memory
+        // the limits leave now, so that a decode that cannot fit is not
+        // started: in a memory cgroup it would end in the kernel's kill.
         const FramePair pair = decodeFramePair(job.paths.leftFile, job.paths.rightFile, twoFolderMode,
                                                job.rectify.frameWidth, job.rectify.frameHeight,
-                                               /*decodeRoom=*/kUnboundedDecodeRoom, problems);
+                                               /*decodeRoom=*/memoryLeft(), problems);
         if (problems.wrongSize) {
             reportViewSizes(problems.leftSize, problems.rightSize, job.rectify, job.paths, outcome.messages);
             return outcome;

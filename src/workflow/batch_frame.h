@@ -37,7 +37,8 @@ struct FrameOutcome {
     bool retryAlone = false;
 };
 
-// Decodes the frame's files (decodeFramePair with the frame size: a header
+// Decodes the frame's files (decodeFramePair with the frame size and the
+// memory the limits leave now, memoryLeft(): a header
 // of another size is reported and never decoded, a truncated JPEG is found
 // before its decode, a file that changed while it was read is reported and
 // not used), checks the views (unreadable, not a regular file, too narrow),
@@ -47,7 +48,7 @@ struct FrameOutcome {
 // "Insufficient memory", a decode or encode whose allocation failed), which
 // gives an outcome marked memoryShort, and, unless job.alone, a decode that
 // came back empty although its header fitted or a decode that did not fit in
-// the memory left, which give retryAlone. Never
+// the memory left (other frames held some), which give retryAlone. Never
 // throws. Reads batchFrameReportHook; writes no process-wide record; buffers
 // are the calling thread's own, reused from frame to frame.
 FrameOutcome correctBatchFrame(const BatchFrameJob& job, BatchBuffers& buffers) noexcept;

@@ -2,6 +2,7 @@
 
 #include "rectify/rectification.h"
 #include "workflow/run_settings.h"
+#include "workflow/system_limits.h"
 
 namespace {
 
@@ -21,7 +22,9 @@ bool framePairDecoded(const FrameProblems& problems, const FramePaths& paths, in
 
 bool loadCurrentPair() {
     FrameMessages messages;
-    loadFramePair();
+    // A frame whose decode cannot fit in what the limits leave is reported,
+    // not tried: in a memory cgroup the kernel would end the program.
+    loadFramePair(/*decodeRoom=*/memoryLeft());
     const bool usable = framePairDecoded(currentPairProblems, framePaths, runSettings.twoFolderMode, messages);
     if (!usable) currentPair = FramePair();
     printFrameMessages(messages);

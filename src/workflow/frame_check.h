@@ -21,7 +21,8 @@ std::string frameFilesOf(const FramePaths& paths, int twoFolderMode);
 
 // Loads the current frame (loadFramePair: each file opened once, a truncated
 // JPEG found before its decode, so the decoder's own warnings, which name no
-// file, are not printed) and tells whether both views hold pixels, with
+// file, are not printed; a decode that needs more memory than memoryLeft()
+// tells is not tried) and tells whether both views hold pixels, with
 // framePairDecoded on the problems it found; a frame that is not usable
 // leaves currentPair empty. The messages are printed at once. OpenCV
 // exceptions and std::bad_alloc of the decode propagate.
