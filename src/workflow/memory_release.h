@@ -18,12 +18,13 @@ void giveFreedMemoryBack();
 //   reserving 64 MiB of addresses that are never given back), and every
 //   block of 128 KiB or more is mapped on its own, so what a worker frees is
 //   unmapped at once.
-// - Otherwise: blocks up to 32 MiB (the most glibc takes) come from the
-//   arenas, and freed memory up to 256 MiB stays in them. The batch frees and
-//   allocates the same frame-sized buffers for every frame, and a fresh page
-//   costs far more here than the pixels written into it (a new 12 MB image
-//   33-40 ms); with the default thresholds the allocator hands such blocks
-//   back between frames. What stays is given back when memory runs short
-//   (giveFreedMemoryBack).
+// - Otherwise: blocks come from the arenas, whatever their size (glibc maps
+//   only a block that no heap of a thread's arena can take, over 64 MiB),
+//   freed memory up to 256 MiB stays in them, and no heap of a thread's
+//   arena is unmapped when it falls empty. The batch frees and allocates the
+//   same frame-sized buffers for every frame, and a fresh page costs far more
+//   here than the pixels written into it (a new 12 MB image 33-40 ms); with
+//   the default settings the allocator hands such blocks back between frames.
+//   What stays is given back when memory runs short (giveFreedMemoryBack).
 // Returns true when an address-space limit was found. Writes no record.
 bool setUpAllocator();
