@@ -4,10 +4,20 @@
 // size in the same format. The batch is the program's own runBatch: paths,
 // load, corner mapping, rectification and write for every frame, with a
 // realistic set of alignment parameters.
+// Each timed batch runs as the program runs its one batch: in a fresh process
+// (this program started again with "measure"), after what the program's
+// thread does before it (the selected frame loaded, its scaled copies made,
+// its first output written), so that the workers start with allocator arenas
+// of their own and pay for every page they touch first. That process then
+// runs the batch once more: the "warm" figure, a batch whose workers take
+// over the arenas, already faulted in, of the workers before them; the
+// program never runs such a batch.
 // Usage: bench_batch [frames=36] [passes=3] [view width=1920] [view height=1080] [workers=the batch's own count]
-// Prints per format: batch_fps, floor_fps and the ratio batch time / floor time
-// (best pass of each), for one worker and for the given number of workers,
-// then the process's peak resident memory.
+// Prints per format and worker count: batch_fps (the program's batch), warm_fps,
+// floor_fps, batch_ms_per_frame, floor_ms_per_frame, the ratio batch time /
+// floor time (best pass of each), and the minor page faults of the best
+// batch and of the best warm batch; then the peak resident memory of the
+// measuring processes.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,12 +35,14 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "alignment/alignment_params.h"
+#include "alignment/estimation.h"
 #include "frame_sequence.h"
 #include "frames/frame_source.h"
+#include "rectify/rectification.h"
 #include "workflow/alignment_run.h"
-#include "workflow/batch_scheduler.h"
 #include "workflow/memory_release.h"
+#include "workflow/preview.h"
+#include "workflow/program_state.h"
 #include "workflow/run_settings.h"
 #include "workflow/worker_count.h"
 
@@ -37,6 +50,12 @@ namespace {
 
 double nowMs() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+long minorFaults() {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
 }
 
 // Decode of every input and encode of an output-sized image in the same
@@ -50,27 +69,70 @@ double floorMs(const std::string& folder, const std::string& scratch) {
     return nowMs() - start;
 }
 
-double batchMs(int workers) {
+// One timed batch: its milliseconds and minor page faults.
+struct BatchTiming {
+    double ms;
+    long faults;
+};
+
+BatchTiming timedBatch(int workers) {
     // The progress lines go to /dev/null while the batch runs.
     fflush(stdout);
     const int saved = dup(1);
     const int devNull = open("/dev/null", O_WRONLY);
     dup2(devNull, 1);
+    const long faultsBefore = minorFaults();
     const double start = nowMs();
     const int notWritten = runBatch(workers);
-    const double ms = nowMs() - start;
+    const BatchTiming timing{nowMs() - start, minorFaults() - faultsBefore};
     fflush(stdout);
     dup2(saved, 1);
     close(devNull);
     close(saved);
     if (notWritten != 0) fprintf(stderr, "bench_batch: %d frames not written\n", notWritten);
-    return ms;
+    return timing;
+}
+
+// The "measure" run: the program's steps before its batch on folder's middle
+// frame, the batch, and the batch again; prints both timings and the peak
+// resident memory (KiB) on stdout.
+int measure(const std::string& folder, int width, int height, int workers) {
+    setSequenceAlignment();
+    frameWidth = width;
+    frameHeight = height;
+    framePaths.separator = "/";
+    framePaths.inputFolder = folder + "/";
+    listFrames(framePaths.inputFolder.c_str());
+    if (inputFrames.count == 0) return 1;
+    makeFolder((framePaths.inputFolder + "out").c_str());
+    openOutputFolder(framePaths.inputFolder + "out");
+    const int selected = inputFrames.count / 2;
+    setFramePaths(selected);
+    setOutputPath(selected);
+    loadFramePair();
+    const double s = previewScale(currentPair.left);
+    cv::Mat scaledLeft;
+    cv::Mat scaledRight;
+    cv::resize(currentPair.left, scaledLeft, cv::Size(), s, s, cv::INTER_LINEAR);
+    cv::resize(currentPair.right, scaledRight, cv::Size(), s, s, cv::INTER_LINEAR);
+    mapFrameCorners();
+    rectifyAndWrite(currentPair.left, currentPair.right);
+
+    const BatchTiming cold = timedBatch(workers);
+    const BatchTiming warm = timedBatch(workers);
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    printf("%f %ld %f %ld %ld\n", cold.ms, cold.faults, warm.ms, warm.faults, usage.ru_maxrss);
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     setUpAllocator();  // as the program does, before any thread allocates
+    if (argc == 6 && strcmp(argv[1], "measure") == 0) {
+        return measure(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
+    }
     const int frames = argc > 1 ? atoi(argv[1]) : 36;
     const int passes = argc > 2 ? atoi(argv[2]) : 3;
     const cv::Size view(argc > 3 ? atoi(argv[3]) : 1920, argc > 4 ? atoi(argv[4]) : 1080);
@@ -78,50 +140,52 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/bench_batch_XXXXXX";
     if (mkdtemp(pattern) == nullptr) return 1;
     const std::string base = pattern;
-
-    // Parameters of the size the sample sequence's estimation gives.
-    alignmentParams.rotationLeft = -5;
-    alignmentParams.rotationRight = 5;
-    alignmentParams.scaleLeft = -7;
-    alignmentParams.scaleRight = 8;
-    alignmentParams.verticalKeystoneLeft = 2;
-    alignmentParams.verticalKeystoneRight = -2;
-    alignmentParams.horizontalKeystoneLeft = -1;
-    alignmentParams.horizontalKeystoneRight = 1;
-    alignmentParams.verticalShift = -7;
-    alignmentParams.convergenceShift = 24;
-    frameWidth = view.width;
-    frameHeight = view.height;
-    framePaths.separator = "/";
+    const std::string result = base + "/result";
+    long peakKib = 0;
 
     for (const std::string ending : {"jpg", "png"}) {
         const std::string folder = base + "/" + ending;
-        const std::string scratch = folder + "/scratch";
+        const std::string scratch = base + "/scratch";
         mkdir(folder.c_str(), 0700);
         mkdir(scratch.c_str(), 0700);
         writeSequence(folder, ending, frames, view);
         framePaths.inputFolder = folder + "/";
         listFrames(framePaths.inputFolder.c_str());
-        makeFolder((framePaths.inputFolder + "out").c_str());
-        openOutputFolder(framePaths.inputFolder + "out");
         double bestFloor = 1e300;
         for (int p = 0; p < passes; ++p) bestFloor = std::min(bestFloor, floorMs(folder, scratch));
         for (const int w : {1, workers}) {
-            double bestBatch = 1e300;
-            for (int p = 0; p < passes; ++p) bestBatch = std::min(bestBatch, batchMs(w));
-            printf("%s %dx%d frames=%d workers=%d batch_fps=%.2f floor_fps=%.2f batch_ms_per_frame=%.1f "
-                   "floor_ms_per_frame=%.1f ratio=%.3f\n",
-                   ending.c_str(), view.width, view.height, inputFrames.count, w, 1000.0 * inputFrames.count / bestBatch,
-                   1000.0 * inputFrames.count / bestFloor, bestBatch / inputFrames.count,
-                   bestFloor / inputFrames.count, bestBatch / bestFloor);
+            BatchTiming best{1e300, 0};
+            BatchTiming bestWarm{1e300, 0};
+            for (int p = 0; p < passes; ++p) {
+                const std::string command = cv::format("'/proc/%d/exe' measure '%s' %d %d %d >'%s'", getpid(),
+                                                       folder.c_str(), view.width, view.height, w, result.c_str());
+                if (system(command.c_str()) != 0) return 1;
+                BatchTiming cold{0, 0};
+                BatchTiming warm{0, 0};
+                long kib = 0;
+                FILE* in = fopen(result.c_str(), "r");
+                const bool read = in != nullptr && fscanf(in, "%lf %ld %lf %ld %ld", &cold.ms, &cold.faults, &warm.ms,
+                                                          &warm.faults, &kib) == 5;
+                if (in != nullptr) fclose(in);
+                if (!read) return 1;
+                if (cold.ms < best.ms) best = cold;
+                if (warm.ms < bestWarm.ms) bestWarm = warm;
+                peakKib = std::max(peakKib, kib);
+            }
+            printf("%s %dx%d frames=%d workers=%d batch_fps=%.2f warm_fps=%.2f floor_fps=%.2f "
+                   "batch_ms_per_frame=%.1f floor_ms_per_frame=%.1f ratio=%.3f batch_faults=%ld warm_faults=%ld\n",
+                   ending.c_str(), view.width, view.height, inputFrames.count, w, 1000.0 * inputFrames.count / best.ms,
+                   1000.0 * inputFrames.count / bestWarm.ms, 1000.0 * inputFrames.count / bestFloor,
+                   best.ms / inputFrames.count, bestFloor / inputFrames.count, best.ms / bestFloor, best.faults,
+                   bestWarm.faults);
             fflush(stdout);
             if (workers == 1) break;
         }
         releaseFrameLists();
+        const std::string remove = "rm -rf '" + folder + "' '" + scratch + "'";
+        if (system(remove.c_str()) != 0) return 1;
     }
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    printf("peak_rss_mb=%.1f\n", usage.ru_maxrss / 1024.0);
+    printf("peak_rss_mb=%.1f\n", peakKib / 1024.0);
     const std::string remove = "rm -rf '" + base + "'";
     return system(remove.c_str()) == 0 ? 0 : 1;
 }

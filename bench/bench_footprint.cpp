@@ -1,9 +1,11 @@
 // Memory one batch worker holds: the peak resident memory of runBatch over a
 // sequence, less the process's resident memory just before it, per worker,
 // for several frame sizes, JPEG and PNG, scaled back and keep-crop, with
-// colour matching on. Each measurement runs in a fresh process (this program
-// started again with "measure"), so that no freed memory of an earlier run
-// is reused and hides the batch's own.
+// colour matching on; at 1920x1080 views also TIFF, single-page and 8-page
+// (the frame is the first page, the other pages as large), where a worker
+// must cost what the plain file costs. Each measurement runs in a fresh
+// process (this program started again with "measure"), so that no freed
+// memory of an earlier run is reused and hides the batch's own.
 // Usage: bench_footprint [workers=4] [largest view width=3840] (the sizes are
 // 1280x720, 1920x1080, 3840x2160 and 7680x4320, up to that width)
 // Prints per case: the peak over the start per worker in MB, and that as a
@@ -49,16 +51,7 @@ long long statusBytes(const char* field) {
 // The "measure" run: one batch over folder, printing the resident memory at
 // its start and its peak.
 int measure(const std::string& folder, int width, int height, int keepCrop, int workers) {
-    alignmentParams.rotationLeft = -5;
-    alignmentParams.rotationRight = 5;
-    alignmentParams.scaleLeft = -7;
-    alignmentParams.scaleRight = 8;
-    alignmentParams.verticalKeystoneLeft = 2;
-    alignmentParams.verticalKeystoneRight = -2;
-    alignmentParams.horizontalKeystoneLeft = -1;
-    alignmentParams.horizontalKeystoneRight = 1;
-    alignmentParams.verticalShift = -7;
-    alignmentParams.convergenceShift = 24;
+    setSequenceAlignment();
     runSettings.keepCropSize = keepCrop;
     runSettings.colourMatchMode = 1;
     frameWidth = width;
@@ -99,10 +92,25 @@ int main(int argc, char** argv) {
     for (const cv::Size view : {cv::Size(1280, 720), cv::Size(1920, 1080), cv::Size(3840, 2160), cv::Size(7680, 4320)}) {
         if (view.width > largest) break;
         const double viewBytes = 3.0 * view.width * view.height;
-        for (const std::string ending : {"jpg", "png"}) {
-            const std::string folder = base + "/" + ending + cv::format("%d", view.width);
+        // The file formats of the rows: ending, pages per file, row label.
+        struct FileFormat {
+            const char* ending;
+            int pages;
+            const char* label;
+        };
+        const FileFormat formats[] = {
+            {"jpg", 1, "jpg"},
+            {"png", 1, "png"},
+            // Full HD only: 8 pages of larger views would write gigabytes.
+            {"tif", 1, "tif"},
+            {"tif", 8, "tif-8-page"},
+        };
+        for (const FileFormat& format : formats) {
+            if (format.ending == std::string("tif") && view != cv::Size(1920, 1080)) continue;
+            const std::string ending = format.ending;
+            const std::string folder = base + "/" + format.label + cv::format("%d", view.width);
             mkdir(folder.c_str(), 0700);
-            writeSequence(folder, ending, 3 * workers, view);
+            writeSequence(folder, ending, 3 * workers, view, format.pages);
             for (const int keepCrop : {0, 1}) {
                 for (const int w : {1, workers}) {
                     const std::string command = cv::format("'/proc/%d/exe' measure '%s' %d %d %d %d 2>'%s'", getpid(),
@@ -119,7 +127,7 @@ int main(int argc, char** argv) {
                     const double perWorker = static_cast<double>(peak - start) / w;
                     printf("%s %dx%d %s workers=%d start_mb=%.1f peak_mb=%.1f per_worker_mb=%.1f "
                            "per_worker_views=%.2f not_written=%d\n",
-                           ending.c_str(), view.width, view.height, keepCrop ? "keep-crop " : "scale-back", w,
+                           format.label, view.width, view.height, keepCrop ? "keep-crop " : "scale-back", w,
                            start / 1048576.0, peak / 1048576.0, perWorker / 1048576.0, perWorker / viewBytes,
                            notWritten);
                     fflush(stdout);

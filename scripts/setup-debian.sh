@@ -3,7 +3,7 @@
 # (only those that are missing; apt-get update runs at most once).
 set -euo pipefail
 packages=(cmake g++ make pkg-config libopencv-dev libx11-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
-          xvfb xauth xdotool imagemagick procps)
+          xvfb xauth xdotool imagemagick procps time)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

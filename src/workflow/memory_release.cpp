@@ -39,6 +39,23 @@ constexpr int kMapThresholdUnderMappingLimit = 128 * 1024;
 constexpr int kMapThresholdKeepingFrames = 32 * 1024 * 1024;
 constexpr int kTrimThresholdKeepingFrames = 256 * 1024 * 1024;
 
+// Nor is any block mapped on its own, whatever its size: glibc caps the
+// mapping threshold at 32 MiB, so a larger block (the decoded side-by-side
+// frame of 4K views is 49.8 MB) was mapped for every frame and faulted in
+// page by page again (12,150 fresh pages a frame). Without mapped blocks it
+// comes from the worker's arena, whose heaps take blocks up to 64 MiB; a
+// block that no heap can take is still mapped.
+constexpr int kMappedBlocksKeepingFrames = 0;
+
+// A thread's arena grows by heaps of at most 64 MiB, and glibc unmaps its
+// newest heap as soon as a free leaves it empty, whatever the trim
+// threshold, unless the heap before it has room for this padding. A frame
+// buffer that fills a heap of its own (a 4K decode) was then unmapped at the
+// end of every frame and mapped and faulted in afresh for the next. Padding
+// as large as a heap keeps every heap; it reserves addresses and makes them
+// writable, it touches no memory.
+constexpr int kTopPadKeepingHeaps = 64 * 1024 * 1024;
+
 #if defined(__GLIBC__)
 // Whether the user set a malloc tunable of glibc's, by its environment name
 // (MALLOC_ARENA_MAX) or in GLIBC_TUNABLES ("name=value:name=value"): glibc
@@ -83,6 +100,10 @@ bool setUpAllocator() {
     } else {
         if (ownMapThreshold) mallopt(M_MMAP_THRESHOLD, kMapThresholdKeepingFrames);
         if (ownTrimThreshold) mallopt(M_TRIM_THRESHOLD, kTrimThresholdKeepingFrames);
+        if (!userSetTunable("MALLOC_MMAP_MAX_", "glibc.malloc.mmap_max")) {
+            mallopt(M_MMAP_MAX, kMappedBlocksKeepingFrames);
+        }
+        if (!userSetTunable("MALLOC_TOP_PAD_", "glibc.malloc.top_pad")) mallopt(M_TOP_PAD, kTopPadKeepingHeaps);
     }
 #endif
     return mappingLimit;

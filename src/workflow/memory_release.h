@@ -20,16 +20,18 @@ void giveFreedMemoryBack();
 //   arenas (by default each thread that allocates gets one, reserving 64 MiB
 //   of addresses that are never given back), and every block of 128 KiB or
 //   more is mapped on its own, so what a worker frees is unmapped at once.
-// - Otherwise: blocks up to 32 MiB (the most glibc takes) come from the
-//   arenas, and freed memory up to 256 MiB stays in them. The batch frees and
-//   allocates the same frame-sized buffers for every frame, and a fresh page
-//   costs far more here than the pixels written into it (a new 12 MB image
-//   33-40 ms); with the default thresholds the allocator hands such blocks
-//   back between frames. What stays is given back when memory runs short
-//   (giveFreedMemoryBack).
+// - Otherwise: blocks come from the arenas, whatever their size (glibc maps
+//   only a block that no heap of a thread's arena can take, over 64 MiB),
+//   freed memory up to 256 MiB stays in them, and no heap of a thread's
+//   arena is unmapped when it falls empty. The batch frees and allocates the
+//   same frame-sized buffers for every frame, and a fresh page costs far more
+//   here than the pixels written into it (a new 12 MB image 33-40 ms); with
+//   the default settings the allocator hands such blocks back between frames.
+//   What stays is given back when memory runs short (giveFreedMemoryBack).
 // A setting the user made for glibc's allocator, by MALLOC_ARENA_MAX,
-// MALLOC_MMAP_THRESHOLD_ or MALLOC_TRIM_THRESHOLD_ or by its glibc.malloc.
-// name in GLIBC_TUNABLES, is left as glibc took it; the others are still set
-// as above. Reads the environment and the process's limits. Returns true
-// when an address-space or data limit was found. Writes no record.
+// MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_, MALLOC_MMAP_MAX_ or
+// MALLOC_TOP_PAD_ or by its glibc.malloc. name in GLIBC_TUNABLES, is left as
+// glibc took it; the others are still set as above. Reads the environment
+// and the process's limits. Returns true when an address-space or data limit
+// was found. Writes no record.
 bool setUpAllocator();
