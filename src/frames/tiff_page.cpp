@@ -188,6 +188,10 @@ cv::Mat decodeTiffPage(int descriptor, const TiffPage& page, bool& shortRead, in
         return cv::Mat();
     }
     const MappedBuffer buffer = {base, static_cast<size_t>(page.end)};
+    // A 4K page is some 6,000 fresh 4 KiB pages, each fault costly here;
+    // huge pages fault it in a few dozen times. A huge page that a range only
+    // grazes costs up to 2 MiB untouched, little beside the image.
+    madvise(base, static_cast<size_t>(page.end), MADV_HUGEPAGE);
     for (const FileRange& range : page.ranges) {
         if (!readRange(descriptor, range, static_cast<unsigned char*>(base), shortRead, readError)) return cv::Mat();
     }
