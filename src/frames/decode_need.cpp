@@ -50,10 +50,10 @@ unsigned long long largestDecodedPixels() {
     return pixels;
 }
 
-unsigned long long decodeNeed(const FrameFileFacts& facts) {
-    if (facts.width == 0) return saturatedProduct(largestDecodedPixels(), 3);
+unsigned long long decodeNeed(const FrameFileFacts& facts, unsigned long long bufferedBytes) {
+    if (facts.width == 0) return saturatedSum(saturatedProduct(largestDecodedPixels(), 3), bufferedBytes);
     const unsigned long long pixels =
         saturatedProduct(static_cast<unsigned long long>(facts.width), static_cast<unsigned long long>(facts.height));
     const unsigned long long image = saturatedProduct(pixels, 3);
-    return saturatedSum(image, facts.decoderBytes);
+    return saturatedSum(saturatedSum(image, facts.decoderBytes), bufferedBytes);
 }

@@ -8,8 +8,10 @@
 // size, the decoded 8-bit BGR image (width x height x 3) and what the decoder
 // certainly allocates besides (facts.decoderBytes); for one that does not,
 // the largest image imread accepts (largestDecodedPixels) x 3, the most it may
-// decode to. Saturates at UINT64_MAX. No process-wide record.
-unsigned long long decodeNeed(const FrameFileFacts& facts);
+// decode to. bufferedBytes, the bytes of the file read into memory for the
+// decode (a TIFF's first page), come on top. Saturates at UINT64_MAX. No
+// process-wide record.
+unsigned long long decodeNeed(const FrameFileFacts& facts, unsigned long long bufferedBytes = 0);
 
 // The most pixels an image that cv::imread accepts can have: OpenCV refuses
 // an image of more than OPENCV_IO_MAX_IMAGE_PIXELS pixels (2^30 unless the

@@ -1,65 +1,15 @@
 #include "frames/frame_header.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "frames/file_window.h"
+#include "frames/tiff_directory.h"
+
 namespace {
-
-// The bytes of a file seen through one fixed buffer placed at any offset: a
-// walk over a file of any size needs this much memory and no more, and a
-// jump over a segment reads at the new offset, not what lies between.
-struct FileWindow {
-    int descriptor;
-    unsigned long long size;   // bytes in the file; lowered to where a read ends early
-    unsigned long long start;  // file offset of buffer[0]
-    size_t filled;             // bytes of buffer that hold the file's data
-    int error;                 // the errno of a read that failed, 0 when none did
-    unsigned char buffer[1 << 16];
-};
-
-// True when offset lies in the file, with its byte in byte; the window is
-// moved to start at offset when it does not hold it. A read that ends early
-// (an error, or a file that shrank) ends the file there.
-bool byteAt(FileWindow& window, unsigned long long offset, unsigned char& byte) {
-    if (offset >= window.size) return false;
-    if (offset < window.start || offset - window.start >= window.filled) {
-        const size_t wanted = static_cast<size_t>(std::min<unsigned long long>(sizeof window.buffer, window.size - offset));
-        size_t got = 0;
-        while (got < wanted) {
-            const ssize_t n = pread(window.descriptor, window.buffer + got, wanted - got,
-                                    static_cast<off_t>(offset + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) window.error = errno;
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        window.start = offset;
-        window.filled = got;
-        if (got < wanted) window.size = offset + got;
-        if (got == 0) return false;
-    }
-    byte = window.buffer[offset - window.start];
-    return true;
-}
-
-// count (1 to 8) bytes at offset as an unsigned number, most significant
-// first unless littleEndian; false when the file ends before them.
-bool numberAt(FileWindow& window, unsigned long long offset, int count, bool littleEndian, uint64_t& value) {
-    value = 0;
-    for (int k = 0; k < count; ++k) {
-        unsigned char byte;
-        if (!byteAt(window, offset + k, byte)) return false;
-        const int shift = littleEndian ? 8 * k : 8 * (count - 1 - k);
-        value |= static_cast<uint64_t>(byte) << shift;
-    }
-    return true;
-}
 
 // The JPEG and PNG fields: most significant byte first.
 bool bigEndianAt(FileWindow& window, unsigned long long offset, int count, uint64_t& value) {
@@ -305,77 +255,32 @@ void readBmpSize(FileWindow& window, FrameFileFacts& facts) {
     }
 }
 
-// Bytes of a TIFF field type that libtiff reads as an image size (BYTE,
-// SHORT, LONG, SBYTE, SSHORT, SLONG, LONG8, SLONG8), 0 for any other type,
-// which makes libtiff refuse the directory; signedType tells the S types.
-int tiffSizeFieldBytes(uint64_t type, bool& signedType) {
-    signedType = type == 6 || type == 8 || type == 9 || type == 17;
-    switch (type) {
-        case 1: case 6: return 1;
-        case 3: case 8: return 2;
-        case 4: case 9: return 4;
-        case 16: case 17: return 8;
-        default: return 0;
-    }
-}
-
-// The value of the size entry at entry as libtiff takes it, in value; false
-// when libtiff would refuse it: a count other than 1, another type, a
-// negative value or one over 32 bits. Classic entries hold values of up to 4
-// bytes (8 in BigTIFF) and the offset of a longer one.
-bool tiffSizeEntry(FileWindow& window, unsigned long long entry, uint64_t type, bool littleEndian, bool big,
+// The value of the size entry as libtiff takes it, in value; false when
+// libtiff would refuse it: a count other than 1, a type that is not an
+// integer, a negative value or one over 32 bits.
+bool tiffSizeEntry(FileWindow& window, const TiffDirectory& directory, const TiffDirectoryEntry& entry,
                    uint64_t& value) {
-    const int wordBytes = big ? 8 : 4;
-    bool signedType = false;
-    const int bytes = tiffSizeFieldBytes(type, signedType);
-    uint64_t count = 0;
-    if (bytes == 0 || !numberAt(window, entry + 4, wordBytes, littleEndian, count) || count != 1) return false;
-    uint64_t at = entry + 4 + wordBytes;
-    if (bytes > wordBytes && !numberAt(window, at, wordBytes, littleEndian, at)) return false;
-    if (!numberAt(window, at, bytes, littleEndian, value)) return false;
-    const uint64_t signBit = 1ull << (8 * bytes - 1);
-    if (signedType && (value & signBit) != 0) return false;
+    if (entry.count != 1 || !tiffIntegerAt(window, directory, entry, /*index=*/0, value)) return false;
     return value <= UINT32_MAX;
 }
 
 // TIFF: ImageWidth (256) and ImageLength (257) of the first directory, as
 // libtiff reads them: where a tag is listed twice the first entry counts (it
 // ignores the later ones), an entry it refuses makes it refuse the file, and
-// so does a directory of more than 4096 entries. Classic TIFF: a 4-byte
-// directory offset at 4, a 2-byte entry count, 12-byte entries with 4-byte
-// counts. BigTIFF (offset size 8 at 4): an 8-byte offset at 8, an 8-byte
-// entry count, 20-byte entries with 8-byte counts.
+// so does a directory it refuses (see findTiffDirectory).
 void readTiffSize(FileWindow& window, bool littleEndian, bool big, FrameFileFacts& facts) {
-    uint64_t directory = 0;
-    uint64_t entries = 0;
-    if (big) {
-        uint64_t offsetBytes = 0;
-        uint64_t reserved = 0;
-        if (!numberAt(window, 4, 2, littleEndian, offsetBytes) || !numberAt(window, 6, 2, littleEndian, reserved) ||
-            offsetBytes != 8 || reserved != 0) {
-            return;
-        }
-    }
-    if (!numberAt(window, big ? 8 : 4, big ? 8 : 4, littleEndian, directory) ||
-        !numberAt(window, directory, big ? 8 : 2, littleEndian, entries) || entries > 4096) {
-        return;
-    }
-    const unsigned long long first = directory + (big ? 8 : 2);
-    const unsigned long long entryBytes = big ? 20 : 12;
+    TiffDirectory directory;
+    if (!findTiffDirectory(window, littleEndian, big, directory)) return;
     uint64_t sizes[2] = {0, 0};  // ImageWidth, ImageLength
     bool seen[2] = {false, false};
-    for (uint64_t k = 0; k < entries && !(seen[0] && seen[1]); ++k) {
-        const unsigned long long entry = first + entryBytes * k;
-        uint64_t tag = 0;
-        uint64_t type = 0;
-        if (!numberAt(window, entry, 2, littleEndian, tag) || !numberAt(window, entry + 2, 2, littleEndian, type)) {
-            return;
-        }
-        if (tag != 256 && tag != 257) continue;
-        const int which = static_cast<int>(tag - 256);
+    for (uint64_t k = 0; k < directory.entries && !(seen[0] && seen[1]); ++k) {
+        TiffDirectoryEntry entry;
+        if (!tiffEntryAt(window, directory, k, entry)) return;
+        if (entry.tag != 256 && entry.tag != 257) continue;
+        const int which = static_cast<int>(entry.tag - 256);
         if (seen[which]) continue;
         seen[which] = true;
-        if (!tiffSizeEntry(window, entry, type, littleEndian, big, sizes[which])) return;
+        if (!tiffSizeEntry(window, directory, entry, sizes[which])) return;
     }
     // The decoder takes the sizes as int: more is no image it can give.
     if (sizes[0] > INT_MAX || sizes[1] > INT_MAX) return;
@@ -390,11 +295,7 @@ FrameFileFacts inspectFrameFile(int descriptor, unsigned long long size) {
     // 64 KiB on the caller's stack: no allocation per file, and far below
     // the stack of any thread that reads frames.
     FileWindow window;
-    window.descriptor = descriptor;
-    window.size = size;
-    window.start = 0;
-    window.filled = 0;
-    window.error = 0;
+    openWindow(window, descriptor, size);
     unsigned char head[8] = {};
     for (int k = 0; k < 8; ++k) {
         if (!byteAt(window, k, head[k])) break;

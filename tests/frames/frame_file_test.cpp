@@ -10,12 +10,15 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +26,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "frames/frame_file.h"
 #include "frames/frame_source.h"
@@ -305,6 +309,7 @@ TEST(FrameFile, AFileChangedWhileItIsReadIsNotUsed) {
         {"PNG cut after its header walk", ".png", FrameFileStage::kHeaderRead, Change::kCut, 0},
         {"BMP cut after its header walk", ".bmp", FrameFileStage::kHeaderRead, Change::kCut, 0},
         {"TIFF cut after its header walk", ".tiff", FrameFileStage::kHeaderRead, Change::kCut, 0},
+        {"TIFF cut just before its page is read", ".tiff", FrameFileStage::kDecodeStarting, Change::kCut, 0},
         {"two folders, the right view cut after its decode", ".jpg", FrameFileStage::kDecoded, Change::kCut, 1},
     };
     for (const Case& c : cases) {
@@ -414,6 +419,174 @@ TEST(FrameFile, AFileCutByAWatcherWhileItIsReadIsNotUsed) {
         EXPECT_EQ(problems.left, kChanged);
         EXPECT_TRUE(problems.changedWhileRead);
         EXPECT_TRUE(pair.left.empty());
+    }
+}
+
+// Runs body in a forked child and returns its text, or how the child ended
+// when it gave none ("killed by signal 7" for a SIGBUS).
+std::string textOrEndOfChild(const std::function<std::string()>& body) {
+    int channel[2];
+    if (pipe(channel) != 0) return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        const std::string text = body();
+        const ssize_t written = write(channel[1], text.data(), text.size());
+        _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    close(channel[1]);
+    std::string text;
+    char chunk[256];
+    for (ssize_t n; (n = read(channel[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+    close(channel[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return text;
+}
+
+// True when the process maps the file at path (a line of /proc/self/maps
+// ends with it).
+bool mapsFile(const std::string& path) {
+    const int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (maps < 0) return false;
+    std::string text;
+    char chunk[1 << 16];
+    for (ssize_t n; (n = read(maps, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+    close(maps);
+    return text.find(" " + path + "\n") != std::string::npos;
+}
+
+// The cutter of ATiffCutWhileItIsDecodedEndsNothing: from the decode's
+// start it watches for a mapping of the file and cuts the file to a quarter
+// the moment one appears, when the decoder is about to touch its pages. A
+// decode that never maps the file is cut once it returns, before the second
+// look, so that it meets a changed file as well.
+struct MappingCutter {
+    std::string path;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> sawMapping{false};
+};
+MappingCutter* mappingCutter = nullptr;
+
+void cutQuarter(const std::string& path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0) truncate(path.c_str(), info.st_size / 4);
+}
+
+void cutOnceMapped(const std::string& path, FrameFileStage stage) {
+    MappingCutter& cutter = *mappingCutter;
+    if (path != cutter.path) return;
+    if (stage == FrameFileStage::kDecodeStarting) {
+        cutter.thread = std::thread([&cutter] {
+            while (!cutter.stop) {
+                if (!mapsFile(cutter.path)) continue;
+                cutter.sawMapping = true;
+                cutQuarter(cutter.path);
+                return;
+            }
+        });
+    }
+    if (stage != FrameFileStage::kDecoded) return;
+    cutter.stop = true;
+    cutter.thread.join();
+    if (!cutter.sawMapping) cutQuarter(path);
+}
+
+// A 4K TIFF cut to a quarter while it is decoded. A decoder that maps the
+// file would touch pages past the new end and die of SIGBUS, and with it
+// every later frame of a batch; the frame is reported instead, and nothing
+// maps the file. Each row runs in a child, so a SIGBUS ends only that.
+TEST(FrameFile, ATiffCutWhileItIsDecodedEndsNothing) {
+    TempFolder folder;
+    const cv::Mat image = texturedImage(3840, 2160, 4);
+    struct Case {
+        const char* what;
+        int compression;  // libtiff's number: 1 none, 5 LZW
+    };
+    const Case cases[] = {
+        {"uncompressed", 1},
+        {"LZW", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = folder.file("frame.tiff");
+        ASSERT_TRUE(cv::imwrite(path, image, {cv::IMWRITE_TIFF_COMPRESSION, c.compression}));
+        const std::string told = textOrEndOfChild([&path] {
+            alarm(/*seconds=*/60);
+            MappingCutter cutter;
+            cutter.path = path;
+            mappingCutter = &cutter;
+            frameFileStageHook = cutOnceMapped;
+            FrameProblems problems;
+            const FramePair pair = decodeFramePair(path, "", /*twoFolderMode=*/0, problems);
+            frameFileStageHook = nullptr;
+            return problems.left + (pair.left.empty() ? "|empty" : "|decoded") +
+                   (cutter.sawMapping ? "|mapped" : "|never mapped");
+        });
+        EXPECT_EQ(told, std::string(kChanged) + "|empty|never mapped");
+    }
+}
+
+// The first page of a TIFF of any layout is decoded from memory with the
+// pixels cv::imread gives for the file: shown by a decode that has no
+// descriptor left to reopen the file with. The layouts OpenCV does not
+// write come from ImageMagick.
+TEST(FrameFile, ATiffDecodedFromMemoryHasTheFilesOwnPixels) {
+    TempFolder folder;
+    const cv::Mat image = texturedImage(130, 70, 7);
+    cv::Mat deep;
+    image.convertTo(deep, CV_16UC3, 257.0, 3.0);
+    cv::Mat grey;
+    cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+    ASSERT_TRUE(cv::imwrite(folder.file("source.png"), image));
+    const std::string source = folder.file("source.png");
+    const auto converted = [&folder, &source](const char* name, const std::vector<std::string>& options,
+                                              const std::string& prefix) {
+        std::vector<std::string> argv = {"convert", source};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(prefix + folder.file(name));
+        return runProgram("/usr/bin/convert", argv).exitStatus == 0;
+    };
+    ASSERT_TRUE(cv::imwrite(folder.file("none.tiff"), image, {cv::IMWRITE_TIFF_COMPRESSION, 1}));
+    ASSERT_TRUE(cv::imwrite(folder.file("lzw.tiff"), image, {cv::IMWRITE_TIFF_COMPRESSION, 5}));
+    ASSERT_TRUE(cv::imwrite(folder.file("deflate.tiff"), image, {cv::IMWRITE_TIFF_COMPRESSION, 8}));
+    ASSERT_TRUE(cv::imwritemulti(folder.file("pages.tiff"), std::vector<cv::Mat>{image, grey, image}));
+    ASSERT_TRUE(cv::imwrite(folder.file("deep.tiff"), deep));
+    ASSERT_TRUE(cv::imwrite(folder.file("grey.tiff"), grey));
+    ASSERT_TRUE(converted("tiled.tiff", {"-define", "tiff:tile-geometry=32x32", "-compress", "zip"}, "TIFF:"));
+    ASSERT_TRUE(converted("big.tiff", {"-compress", "lzw"}, "TIFF64:"));
+    ASSERT_TRUE(converted("motorola.tiff", {"-endian", "MSB", "-compress", "none"}, "TIFF:"));
+    const char* const names[] = {
+        "none.tiff",      // uncompressed, a row per strip
+        "lzw.tiff",       // LZW strips of varying sizes
+        "deflate.tiff",   // deflate
+        "pages.tiff",     // three pages, the frame first
+        "deep.tiff",      // 16 bits a sample
+        "grey.tiff",      // one sample a pixel
+        "tiled.tiff",     // 32 x 32 tiles, deflate
+        "big.tiff",       // BigTIFF, LZW
+        "motorola.tiff",  // big-endian, uncompressed
+    };
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const std::string path = folder.file(name);
+        const cv::Mat expected = cv::imread(path, cv::IMREAD_COLOR);
+        ASSERT_FALSE(expected.empty());
+        const std::string told = textFromChild([&path, &expected] {
+            frameFileStageHook = [](const std::string&, FrameFileStage stage) {
+                if (stage == FrameFileStage::kDecodeStarting) leaveSpareDescriptors(/*spare=*/0);
+            };
+            FrameProblems problems;
+            const FramePair pair = decodeFramePair(path, "", /*twoFolderMode=*/0, problems);
+            frameFileStageHook = nullptr;
+            cv::Mat joined;
+            if (!pair.left.empty()) cv::hconcat(pair.left, pair.right, joined);
+            const bool same = joined.size() == expected.size() && cv::norm(joined, expected, cv::NORM_INF) == 0;
+            return problems.left + (same ? "|the file's pixels" : "|other pixels");
+        });
+        EXPECT_EQ(told, "|the file's pixels");
     }
 }
 
