@@ -10,6 +10,7 @@
 #include "workflow/display_check.h"
 #include "workflow/folder_arguments.h"
 #include "workflow/frame_selection.h"
+#include "workflow/library_threads.h"
 #include "workflow/memory_release.h"
 #include "workflow/run_settings.h"
 #include "workflow/signal_handling.h"
@@ -17,7 +18,8 @@
 #include "workflow/startup_report.h"
 
 int main(int argc, char** argv) {
-    setUpAllocator();  // before any thread allocates
+    setUpAllocator();        // before any thread allocates
+    useOwnLibraryThreads();  // before any OpenCV call
     openClosedStandardStreams();  // before any file takes a free number 0-2
     installSignalHandling();
     // The tool reports every frame that cannot be read, once, with the
