@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -225,4 +226,12 @@ int libraryHelperThreads() {
     Pool& p = pool();
     std::lock_guard<std::mutex> entry(p.entry);
     return static_cast<int>(p.helpers.size());
+}
+
+bool underMappingLimit() {
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit limit;
+        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
+    }
+    return false;
 }

@@ -24,3 +24,10 @@ void useOwnLibraryThreads();
 
 // The helper threads alive at this moment. Reads the pool.
 int libraryHelperThreads();
+
+// Whether a soft limit on the address space or the data of the process
+// (RLIMIT_AS, RLIMIT_DATA) counts every mapping its threads make. The
+// program then runs OpenCV's loops on one thread up to the batch, as on one
+// CPU: main sets that, runAlignment gives the batch the default count back.
+// No record.
+bool underMappingLimit();
