@@ -1,5 +1,6 @@
 #include "matching/feature_matching.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include <opencv2/features2d.hpp>
@@ -9,6 +10,9 @@
 #include "workflow/run_settings.h"
 
 namespace {
+
+// cv::RNG's default state.
+constexpr uint64_t kMatchingGeneratorState = 0xffffffff;
 
 // A list passes when its nearest neighbour is clearly closer than the second
 // one. The product and the comparison stay in float: the neighbour distances
@@ -69,6 +73,12 @@ int recordMatches(const std::vector<std::vector<cv::DMatch>>& lists, const std::
 }
 
 void extractMatches(cv::Mat left, cv::Mat right, double scale) {
+    // The neighbour search's randomised trees draw from the calling thread's
+    // generator, so a matching done again (after a shortage of memory) would
+    // give another table. Every matching starts from the generator's default
+    // state, the one the program's thread has at its first matching, so that
+    // first result stays what it was.
+    cv::theRNG() = cv::RNG(kMatchingGeneratorState);
     cv::Ptr<cv::SIFT> detector = cv::SIFT::create(/*nfeatures=*/0, /*nOctaveLayers=*/3,
                                                   /*contrastThreshold=*/0.04, /*edgeThreshold=*/10.0,
                                                   /*sigma=*/1.6);

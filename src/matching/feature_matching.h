@@ -14,9 +14,10 @@
 // scale: the factor the copies were scaled by from full resolution (> 0; may exceed 1).
 // Reads frameWidth, frameHeight (full-resolution size of the selected frame's left
 // view), runSettings.showMatches; writes matchTable (count and records
-// 0..count-1; later records are left as they were) and one line on standard
-// output; with showMatches == 2 also shows the matches in the window "SIFT"
-// (no key wait). When the left view has no key point or the right view fewer
+// 0..count-1; later records are left as they were), the calling thread's
+// cv::theRNG() (set to the default state 0xffffffff first, so that the same
+// views always give the same table) and one line on standard output; with
+// showMatches == 2 also shows the matches in the window "SIFT" (no key wait). When the left view has no key point or the right view fewer
 // than two, the matcher is not run: the line shows 0 and count is 0.
 // OpenCV exceptions from detection or matching pass to the caller.
 void extractMatches(cv::Mat left, cv::Mat right, double scale);

@@ -111,12 +111,14 @@ void nameOnceAndFree(PartialSlot& slot, int from, uint64_t nameValue, const Prin
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-// For a handler that holds slot: removes its file, or names it when that fails.
+// For a handler that holds slot: removes its file, or names it when that
+// fails, with the handler's own words for the error.
 void cleanSlot(PartialSlot& slot) {
     PartialName name;
     formatPartialName(slot.name.load(), name);
     if (unlinkat(slot.folder.load(), name, 0) != 0 && errno != ENOENT) {
-        writeUnremovedLine(slot.folderText, slot.folderLength, name, errno);
+        char number[24];
+        writeUnremovedLine(slot.folderText, slot.folderLength, name, signalSafeErrorText(errno, number));
     }
 }
 
@@ -201,7 +203,11 @@ void reportLeftPartialNow(int slotNumber, int error) {
         fflush(stdout);
         PartialName name;
         formatPartialName(slot.name.load(), name);
-        writeUnremovedLine(slot.folderText, slot.folderLength, name, error);
+        // strerror's words, as every other report gives them, for any error:
+        // the GNU strerror_r is thread-safe and leaves them in a constant or
+        // in words, allocating nothing.
+        char words[128];
+        writeUnremovedLine(slot.folderText, slot.folderLength, name, strerror_r(error, words, sizeof words));
     });
 }
 

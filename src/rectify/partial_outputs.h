@@ -58,7 +58,8 @@ uint64_t partialNameValue(int slot);
 void printLeftPartialLine(int slot, uint64_t nameValue, const std::string& text);
 
 // For a writer that cannot build its report for want of memory: writes the
-// line naming slot's file, which could not be removed for error, to standard
+// line naming slot's file, which could not be removed for error (in
+// strerror's words, as the writer's own report gives them), to standard
 // error at once (standard output flushed first) and frees the slot; nothing
 // when a signal handler took the slot first, which names it then. Allocates
 // nothing. Reads and writes the slot registry.

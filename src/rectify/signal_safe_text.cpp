@@ -99,16 +99,15 @@ const char* signalSafeErrorText(int error, char (&buffer)[24]) {
     return at;
 }
 
-void writeUnremovedLine(const char* folder, size_t folderLength, const char* name, int error) {
+void writeUnremovedLine(const char* folder, size_t folderLength, const char* name, const char* reason) {
     const int savedErrno = errno;
-    char number[24];
     LineBuffer line;
     line.size = 0;
     appendText(line, "ostrimel: ");
     appendText(line, folder, folderLength);
     appendText(line, name);
     appendText(line, kUnremovedMiddle);
-    appendText(line, signalSafeErrorText(error, number));
+    appendText(line, reason);
     appendText(line, kUnremovedEnd);
     flushLine(line);
     errno = savedErrno;

@@ -27,8 +27,8 @@ void formatPartialName(uint64_t value, PartialName& name);
 const char* signalSafeErrorText(int error, char (&buffer)[24]);
 
 // Writes to descriptor 2 the line "ostrimel: <folder><name>" + kUnremovedMiddle
-// + signalSafeErrorText(error) + kUnremovedEnd (folder holds folderLength
-// bytes, usually ending in "/"), with one write(2) when it fits in 1 KiB,
-// interrupted and short writes continued. errno is kept. Async-signal-safe.
-// No process-wide record.
-void writeUnremovedLine(const char* folder, size_t folderLength, const char* name, int error);
+// + reason + kUnremovedEnd (folder holds folderLength bytes, usually ending
+// in "/"; a handler passes signalSafeErrorText's words), with one write(2)
+// when it fits in 1 KiB, interrupted and short writes continued. errno is
+// kept. Async-signal-safe. No process-wide record.
+void writeUnremovedLine(const char* folder, size_t folderLength, const char* name, const char* reason);

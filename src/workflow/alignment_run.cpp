@@ -20,6 +20,7 @@
 #include "workflow/batch_scheduler.h"
 #include "workflow/depth_adjustment.h"
 #include "workflow/frame_check.h"
+#include "workflow/library_threads.h"
 #include "workflow/memory_release.h"
 #include "workflow/preview.h"
 #include "workflow/program_state.h"
@@ -213,6 +214,10 @@ int runAlignment(int index) {
     const int key = adjustDepth();
     closePreview();
     int status = 0;
+    // The batch's own rules decide how many threads the library's loops get
+    // (runFrameJobs): under a limit on mappings, where they ran on one until
+    // now, it starts from the default count.
+    if (key == 13 && underMappingLimit()) cv::setNumThreads(/*nthreads=*/-1);
     if (key == 13 && runBatch(defaultBatchWorkers(frameWidth, frameHeight)) != 0) status = 1;
     // Esc (or a closed window) keeps the first output as the only result: if
     // it could not be written (already reported), that output is lost.

@@ -13,7 +13,10 @@
 // batch), when the output folder turns out to be an input folder (reported,
 // nothing written), or when the batch could not write every frame.
 // Reads and writes every process-wide record of run_settings.h, matchTable,
-// alignmentParams; writes the output folder and files.
+// alignmentParams and OpenCV's thread count (one thread for the rest of the
+// run after a shortage of memory; under a limit on mappings, where main set
+// one thread, the default count again for the batch); writes the output
+// folder and files.
 int runAlignment(int index);
 
 // Opens the folder path (O_PATH | O_DIRECTORY | O_CLOEXEC, following links)

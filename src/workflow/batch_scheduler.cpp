@@ -12,6 +12,38 @@
 
 namespace {
 
+// OpenCV's thread count as the batch found it, and what the batch made of
+// it; the program's thread's alone.
+struct LibraryThreads {
+    int before = 0;          // the count before the batch
+    bool limited = false;    // set to one thread by the batch
+    bool forMemory = false;  // kept on one thread: a frame was short of memory with one worker
+};
+
+void limitLibrary(LibraryThreads& library) {
+    cv::setNumThreads(/*nthreads=*/1);
+    library.limited = true;
+}
+
+void restoreLibrary(LibraryThreads& library) {
+    if (library.limited) cv::setNumThreads(library.before);
+    library.limited = false;
+}
+
+// Whether the library's loops run on several threads: threads, stacks and
+// buffers that a run on one CPU never has.
+bool libraryOnSeveralThreads(const LibraryThreads& library) { return !library.limited && library.before > 1; }
+
+// For a frame short of memory with no other frame in flight, before it is
+// done once more: the library's loops on one thread for the rest of the
+// batch, and the memory their ended threads held given back. Nothing may
+// run meanwhile.
+void keepLibraryOnOneThread(LibraryThreads& library) {
+    limitLibrary(library);
+    library.forMemory = true;
+    giveFreedMemoryBack();
+}
+
 enum class SlotState { Free, Waiting, Running, Done };
 
 // One frame in flight: its job, and its outcome once a worker is done with it.
@@ -20,6 +52,7 @@ struct FrameSlot {
     FrameOutcome outcome{false, false, {}};
     SlotState state = SlotState::Free;
     int workersAtStart = 0;  // active workers when its latest attempt began
+    bool librarySeveral = false;  // ... and whether the library's loops ran on several threads
 };
 
 // What the threads share, guarded by lock; a Free slot and the fields marked
@@ -43,8 +76,7 @@ struct JobBoard {
     bool paused = false;  // no job is taken while the frames in flight drain
     bool solo = false;    // only the retry frame may be taken: it runs alone
     bool closing = false;
-    int libraryThreads = 0;       // program's thread: OpenCV's thread count before the batch
-    bool libraryLimited = false;  // program's thread: OpenCV is set to one thread
+    LibraryThreads library;  // the program's thread's
 };
 
 FrameSlot& slotOf(JobBoard& board, int frame) { return board.slots[frame % board.slots.size()]; }
@@ -92,6 +124,8 @@ void takeJobs(JobBoard& board, int number, BatchBuffers& buffers) {
         FrameSlot& slot = slotOf(board, frame);
         slot.state = SlotState::Running;
         slot.workersAtStart = board.activeLimit;
+        // The program's thread changes the library only while no job is taken.
+        slot.librarySeveral = libraryOnSeveralThreads(board.library);
         // With one worker, or on its solo retry, no other frame holds memory.
         slot.job.alone = slot.job.alone || board.activeLimit == 1 || board.solo;
         ++board.running;
@@ -133,12 +167,10 @@ void drainTo(JobBoard& board, int limit) {
     // blocks for reuse otherwise, and a limit on memory or address space
     // counts them as used.
     giveFreedMemoryBack();
-    // One worker left: it may use the library's parallel loops again; nothing
-    // runs while the count changes.
-    if (board.activeLimit == 1 && board.libraryLimited) {
-        cv::setNumThreads(board.libraryThreads);
-        board.libraryLimited = false;
-    }
+    // One worker left: it may use the library's parallel loops again, unless
+    // they are kept on one thread for memory; nothing runs while the count
+    // changes.
+    if (board.activeLimit == 1 && !board.library.forMemory) restoreLibrary(board.library);
 }
 
 // Hands out jobs again, retryFrame (when not -1) first.
@@ -160,27 +192,34 @@ void endWorkers(JobBoard& board, std::vector<std::thread>& workers) {
     for (std::thread& worker : workers) {
         if (worker.joinable()) worker.join();
     }
-    if (board.libraryLimited) cv::setNumThreads(board.libraryThreads);
-    board.libraryLimited = false;
+    restoreLibrary(board.library);
 }
 
 void runOnThisThread(int frameCount, const std::function<BatchFrameJob(int)>& makeJob,
                      const std::function<void(int, const FrameOutcome&)>& finish, const BatchFrameWork& work) {
+    LibraryThreads library;
+    library.before = cv::getNumThreads();
     BatchBuffers buffers;
     for (int i = 0; i < frameCount; ++i) {
         BatchFrameJob job;
         FrameOutcome outcome{false, false, {}};
         // Nothing else is in flight to wait for: a job that cannot be made is
-        // tried once more at once, a frame short of memory is lost.
+        // tried once more at once, a frame short of memory once more with the
+        // library on one thread, and then lost.
         if (!makeJobInto(makeJob, i, job) && !makeJobInto(makeJob, i, job)) {
             reportFrameLostForMemory(i, /*job=*/nullptr, outcome);
         } else {
             job.alone = true;
             outcome = runWork(work, job, buffers);
+            if (outcome.memoryShort && libraryOnSeveralThreads(library)) {
+                keepLibraryOnOneThread(library);
+                outcome = runWork(work, job, buffers);
+            }
             if (outcome.memoryShort) reportFrameLostForMemory(i, &job, outcome);
         }
         finishFrame(finish, i, outcome);
     }
+    restoreLibrary(library);
 }
 
 // The program's thread's side of the batch once the workers run: makes jobs
@@ -234,14 +273,6 @@ void finishInOrder(JobBoard& board, int frameCount, int ahead, const std::functi
             std::unique_lock<std::mutex> guard(board.lock);
             board.outcomeReady.wait(guard, [&slot] { return slot.state == SlotState::Done; });
         }
-        if (board.solo) {
-            // The solo frame is done; the others go on.
-            {
-                std::lock_guard<std::mutex> guard(board.lock);
-                board.solo = false;
-            }
-            board.jobReady.notify_all();
-        }
         if (slot.outcome.retryAlone) {
             // An empty decode while others held memory: done again once the
             // frames in flight are done, with no other frame taken meanwhile.
@@ -260,7 +291,7 @@ void finishInOrder(JobBoard& board, int frameCount, int ahead, const std::functi
         if (slot.outcome.memoryShort && slot.workersAtStart > 1) {
             // Short of memory while others held theirs: done again, first in
             // line, once the frames in flight are done and half as many
-            // workers remain.
+            // workers remain. A frame on its solo attempt stays alone.
             drainTo(board, slot.workersAtStart / 2);
             slot.outcome = FrameOutcome{false, false, {}};
             {
@@ -269,6 +300,29 @@ void finishInOrder(JobBoard& board, int frameCount, int ahead, const std::functi
             }
             resumeWork(board, /*retryFrame=*/next);
             continue;
+        }
+        if (slot.outcome.memoryShort && slot.librarySeveral) {
+            // One worker and still short while the library's loops ran on
+            // several threads: done again, first in line, once the frame the
+            // worker took meanwhile is done, with them on one thread (set
+            // already when that frame ran short too).
+            drainTo(board, /*limit=*/1);
+            if (libraryOnSeveralThreads(board.library)) keepLibraryOnOneThread(board.library);
+            slot.outcome = FrameOutcome{false, false, {}};
+            {
+                std::lock_guard<std::mutex> guard(board.lock);
+                slot.state = SlotState::Waiting;
+            }
+            resumeWork(board, /*retryFrame=*/next);
+            continue;
+        }
+        if (board.solo) {
+            // The solo frame is done (not to be done again); the others go on.
+            {
+                std::lock_guard<std::mutex> guard(board.lock);
+                board.solo = false;
+            }
+            board.jobReady.notify_all();
         }
         if (slot.outcome.memoryShort) reportFrameLostForMemory(next, &slot.job, slot.outcome);
         finishFrame(finish, next, slot.outcome);
@@ -327,11 +381,8 @@ void runFrameJobs(int frameCount, int workerCount, const std::function<BatchFram
 
     // Several frames at once each warp on one thread; a single worker keeps
     // the library's own parallel loops.
-    board.libraryThreads = cv::getNumThreads();
-    if (started > 1) {
-        cv::setNumThreads(1);
-        board.libraryLimited = true;
-    }
+    board.library.before = cv::getNumThreads();
+    if (started > 1) limitLibrary(board.library);
     try {
         finishInOrder(board, frameCount, /*ahead=*/2 * started, makeJob, finish);
     } catch (...) {

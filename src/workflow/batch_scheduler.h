@@ -26,10 +26,15 @@ using BatchFrameWork = std::function<FrameOutcome(const BatchFrameJob&, BatchBuf
 // as many workers remain active (the others end, freeing their buffers; later
 // frames keep the lower count); before it is tried again, the memory freed
 // is given back to the system (giveFreedMemoryBack). A frame short of memory
-// with one worker active, or whose job fails twice, is given up: finish gets
-// it not written with the report of reportFrameLostForMemory. A frame whose
-// outcome is retryAlone is done again once every frame in flight is done,
-// with job.alone set and no other frame taken until it is done; the worker
+// with one worker active (or on the calling thread) while OpenCV's loops run
+// on several threads is done again once no other frame is in flight, with
+// OpenCV on one thread for the rest of the batch (cv::setNumThreads(1)) and
+// the memory freed given back first. A frame short of memory with one worker
+// and OpenCV on one thread, or whose job fails twice, is given up: finish
+// gets it not written with the report of reportFrameLostForMemory. A frame
+// whose outcome is retryAlone is done again once every frame in flight is
+// done, with job.alone set and no other frame taken until it is done (also
+// on its later attempts when it then runs short of memory); the worker
 // count stays. work sees job.alone set whenever no other frame can be in
 // progress (one worker, or that solo attempt).
 // No exception leaves a worker or this function: an exception from work is

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
 #include "frames/frame_source.h"
@@ -10,6 +11,7 @@
 #include "workflow/display_check.h"
 #include "workflow/folder_arguments.h"
 #include "workflow/frame_selection.h"
+#include "workflow/library_threads.h"
 #include "workflow/memory_release.h"
 #include "workflow/run_settings.h"
 #include "workflow/signal_handling.h"
@@ -17,7 +19,16 @@
 #include "workflow/startup_report.h"
 
 int main(int argc, char** argv) {
-    setUpAllocator();  // before any thread allocates
+    setUpAllocator();        // before any thread allocates
+    useOwnLibraryThreads();  // before any OpenCV call
+    // Under a limit on mappings, everything up to the batch runs as on one
+    // CPU. Parallel loops there (the previews' resizes, the detection)
+    // allocate on other threads, beside the window library's thread, and
+    // leave small blocks taken high in the arena into which the batch's
+    // frame buffers go when the limit refuses them a mapping of their own:
+    // 4 to 13 MiB less room measured here, and frames lost that one CPU
+    // writes. The batch gets the loops back.
+    if (underMappingLimit()) cv::setNumThreads(/*nthreads=*/1);
     openClosedStandardStreams();  // before any file takes a free number 0-2
     installSignalHandling();
     // The tool reports every frame that cannot be read, once, with the

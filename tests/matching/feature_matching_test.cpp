@@ -261,4 +261,41 @@ TEST(ExtractMatches, RectifiedPhotoPairGivesManyLevelMatches) {
     EXPECT_TRUE(imagesNear(rightCopy, rightBefore, 0));
 }
 
+// The neighbour search's trees are drawn at random from the calling thread's
+// generator: a matching done again, after anything else drew from it (a
+// step redone after a shortage of memory), must give the same table.
+TEST(ExtractMatches, RedoneMatchingGivesTheSameTable) {
+    // Enough key points (a few thousand) for the approximate search to
+    // depend on its trees.
+    const std::string data = std::string(OSTRIMEL_SOURCE_DIR) + "/tests/data/";
+    cv::Mat left, right;
+    cv::resize(cv::imread(data + "aloeL.jpg", cv::IMREAD_COLOR), left, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+    cv::resize(cv::imread(data + "aloeR.jpg", cv::IMREAD_COLOR), right, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+    frameWidth = left.cols;
+    frameHeight = left.rows;
+    struct Matching {
+        std::string out;
+        std::vector<MatchPoint> points;
+    };
+    const auto match = [&left, &right] {
+        testing::internal::CaptureStdout();
+        extractMatches(left, right, /*scale=*/1.0);
+        Matching m{testing::internal::GetCapturedStdout(), {}};
+        m.points.assign(matchTable.points, matchTable.points + matchTable.count);
+        return m;
+    };
+    const Matching first = match();
+    ASSERT_GE(first.points.size(), 20u) << first.out;
+    cv::theRNG() = cv::RNG(/*state=*/12345);
+    const Matching second = match();
+    EXPECT_EQ(second.out, first.out);
+    ASSERT_EQ(second.points.size(), first.points.size());
+    for (size_t j = 0; j < first.points.size(); ++j) {
+        const MatchPoint& a = first.points[j];
+        const MatchPoint& b = second.points[j];
+        EXPECT_TRUE(a.leftX == b.leftX && a.leftY == b.leftY && a.rightX == b.rightX && a.rightY == b.rightY)
+            << "record " << j;
+    }
+}
+
 }  // namespace

@@ -332,6 +332,27 @@ TEST(OutputFile, SignalSafeErrorTextsAreStrerrorsWords) {
     EXPECT_STREQ(signalSafeErrorText(-2147483647 - 1, buffer), "error -2147483648");
 }
 
+// Outside the handler, the line that a writer short of memory prints at
+// once for the file it leaves has strerror's words for every error, also
+// those the handler's own table lacks.
+TEST(OutputFile, ALeftFileNamedAtOnceHasStrerrorsWords) {
+    TempFolder temp;
+    const OutputFolder held = holdFolder(temp.path);
+    const int slot = claimPartialSlot(held.descriptor, temp.path + "/");
+    ASSERT_GE(slot, 0);
+    PartialName name;
+    const int fd = createPartialFile(slot, name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    testing::internal::CaptureStderr();
+    reportLeftPartialNow(slot, EXDEV);  // 18, outside the table
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "ostrimel: " + temp.path + "/" + name +
+                       ": a partial output could not be removed (Invalid cross-device link); delete it by hand\n");
+    EXPECT_EQ(unlinkat(held.descriptor, name, 0), 0);
+    close(held.descriptor);
+}
+
 // Marks a quarter of a megabyte of the stack as used, so that the stack
 // needs no new addresses while the address space is limited.
 [[gnu::noinline]] void useStack() {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "alignment/alignment_params.h"
@@ -160,6 +162,7 @@ enum class Fault {
     StartAll,        // every thread start throws std::system_error
     EmptyOnce,       // frame 5's decode comes back empty unless it runs alone
     EmptyAlways,     // ... and alone too: the file is damaged
+    EmptyThenShort,  // ... empty unless alone, and its first attempt alone is short of memory
 };
 
 struct FaultCase {
@@ -170,14 +173,16 @@ struct FaultCase {
     const char* frameReport;  // frame 5's one line
     int attempts;             // calls of the work for frame 5
     int mostThreads;          // most distinct threads the work ran on; 0: the program's thread only
+    const char* libraryThreads;  // OpenCV's thread count at each attempt of frame 5 (4 before the batch)
 };
 
 constexpr int kFrames = 12;
 constexpr int kFaultyFrame = 5;
 
 std::atomic<int> attempts[kFrames];
-std::atomic<int> inProgress{0};   // works running at this moment
-std::atomic<int> aloneOverlaps{0};  // works marked alone that found another running
+std::atomic<int> inProgress{0};     // works running at this moment
+std::atomic<int> aloneInProgress{0};  // ... of them marked alone
+std::atomic<int> aloneOverlaps{0};  // works marked alone that found another running, or met by one
 std::atomic<int> reportFailures{0};
 Fault plantedFault;
 
@@ -189,6 +194,10 @@ void failReport() {
 FrameOutcome fakeWork(const BatchFrameJob& job, BatchBuffers&) {
     failAllocations = false;
     const int tries = ++attempts[job.index];
+    // Later frames that take a moment: some still wait when frame 5 is done again.
+    if (plantedFault == Fault::EmptyThenShort && job.index > kFaultyFrame) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (job.index == kFaultyFrame) {
         const Fault f = plantedFault;
         if ((f == Fault::WorkOnce && tries == 1) || f == Fault::WorkAlways) throw std::bad_alloc();
@@ -198,11 +207,12 @@ FrameOutcome fakeWork(const BatchFrameJob& job, BatchBuffers&) {
         if (f == Fault::WorkError || f == Fault::ReportOnce || f == Fault::ReportAlways) {
             throw std::runtime_error("broken");
         }
-        if ((f == Fault::EmptyOnce || f == Fault::EmptyAlways) && !job.alone) {
+        if ((f == Fault::EmptyOnce || f == Fault::EmptyAlways || f == Fault::EmptyThenShort) && !job.alone) {
             FrameOutcome suspect{false, false, {}};
             suspect.retryAlone = true;
             return suspect;
         }
+        if (f == Fault::EmptyThenShort && tries == 2) throw std::bad_alloc();
         if (f == Fault::EmptyAlways) return FrameOutcome{false, false, {{2, "ostrimel: f05.png: damaged\n"}}};
     }
     FrameOutcome outcome{true, false, {{1, "frame " + std::to_string(job.index) + "\n"}}};
@@ -217,31 +227,38 @@ TEST(Batch, EveryFaultCostsAtMostItsFrame) {
     const std::string lostByNumber = std::string("ostrimel: frame 6") + kLost;
     const FaultCase cases[] = {
         // Short of memory while others hold theirs: done again, and written.
-        {"work once", Fault::WorkOnce, 4, true, "frame 5\n", 2, 4},
-        {"OpenCV no memory once", Fault::NoMemOnce, 4, true, "frame 5\n", 2, 4},
-        // Short of memory with 4, 2, then 1 worker (8, 4, 2, 1): lost once.
-        {"work always, 4", Fault::WorkAlways, 4, false, lostByName.c_str(), 3, 4},
-        {"work always, 8", Fault::WorkAlways, 8, false, lostByName.c_str(), 4, 8},
-        {"work always, 1", Fault::WorkAlways, 1, false, lostByName.c_str(), 1, 1},
-        {"work always, this thread", Fault::WorkAlways, 0, false, lostByName.c_str(), 1, 0},
-        {"work error", Fault::WorkError, 4, false, "ostrimel: f05.png: broken\n", 1, 4},
-        {"report once", Fault::ReportOnce, 4, false, "ostrimel: f05.png: broken\n", 2, 4},
-        {"report always", Fault::ReportAlways, 4, false, lostByName.c_str(), 3, 4},
-        {"hand-over", Fault::HandOver, 4, true, "frame 5\n", 1, 4},
-        {"make job once", Fault::MakeJobOnce, 4, true, "frame 5\n", 1, 4},
-        {"make job always", Fault::MakeJobAlways, 4, false, lostByNumber.c_str(), 0, 4},
-        {"make job always, this thread", Fault::MakeJobAlways, 0, false, lostByNumber.c_str(), 0, 0},
-        {"finish throws", Fault::FinishThrows, 4, true, "frame 5\n", 1, 4},
-        {"first thread start", Fault::StartFirst, 4, true, "frame 5\n", 1, 0},
-        {"third thread start", Fault::StartThird, 4, true, "frame 5\n", 1, 2},
-        {"every thread start", Fault::StartAll, 4, true, "frame 5\n", 1, 0},
+        {"work once", Fault::WorkOnce, 4, true, "frame 5\n", 2, 4, "1 1"},
+        {"OpenCV no memory once", Fault::NoMemOnce, 4, true, "frame 5\n", 2, 4, "1 1"},
+        // Short of memory with 4, 2, then 1 worker (8, 4, 2, 1), the last
+        // with the library's parallel loops back, then once more with them
+        // on one thread: lost once.
+        {"work always, 4", Fault::WorkAlways, 4, false, lostByName.c_str(), 4, 4, "1 1 4 1"},
+        {"work always, 8", Fault::WorkAlways, 8, false, lostByName.c_str(), 5, 8, "1 1 1 4 1"},
+        {"work always, 1", Fault::WorkAlways, 1, false, lostByName.c_str(), 2, 1, "4 1"},
+        {"work always, this thread", Fault::WorkAlways, 0, false, lostByName.c_str(), 2, 0, "4 1"},
+        {"work error", Fault::WorkError, 4, false, "ostrimel: f05.png: broken\n", 1, 4, "1"},
+        {"report once", Fault::ReportOnce, 4, false, "ostrimel: f05.png: broken\n", 2, 4, "1 1"},
+        {"report always", Fault::ReportAlways, 4, false, lostByName.c_str(), 4, 4, "1 1 4 1"},
+        {"hand-over", Fault::HandOver, 4, true, "frame 5\n", 1, 4, "1"},
+        {"make job once", Fault::MakeJobOnce, 4, true, "frame 5\n", 1, 4, "1"},
+        {"make job always", Fault::MakeJobAlways, 4, false, lostByNumber.c_str(), 0, 4, ""},
+        {"make job always, this thread", Fault::MakeJobAlways, 0, false, lostByNumber.c_str(), 0, 0, ""},
+        {"finish throws", Fault::FinishThrows, 4, true, "frame 5\n", 1, 4, "1"},
+        {"first thread start", Fault::StartFirst, 4, true, "frame 5\n", 1, 0, "4"},
+        {"third thread start", Fault::StartThird, 4, true, "frame 5\n", 1, 2, "1"},
+        {"every thread start", Fault::StartAll, 4, true, "frame 5\n", 1, 0, "4"},
         // An empty decode while others run: done again alone, and written, or
         // told as the file's own fault; the worker count stays.
-        {"empty decode once", Fault::EmptyOnce, 4, true, "frame 5\n", 2, 4},
-        {"empty decode alone too", Fault::EmptyAlways, 4, false, "ostrimel: f05.png: damaged\n", 2, 4},
-        {"empty decode, 1 worker", Fault::EmptyAlways, 1, false, "ostrimel: f05.png: damaged\n", 1, 1},
-        {"empty decode, this thread", Fault::EmptyAlways, 0, false, "ostrimel: f05.png: damaged\n", 1, 0},
+        {"empty decode once", Fault::EmptyOnce, 4, true, "frame 5\n", 2, 4, "1 1"},
+        {"empty decode alone too", Fault::EmptyAlways, 4, false, "ostrimel: f05.png: damaged\n", 2, 4, "1 1"},
+        {"empty decode, 1 worker", Fault::EmptyAlways, 1, false, "ostrimel: f05.png: damaged\n", 1, 1, "4"},
+        {"empty decode, this thread", Fault::EmptyAlways, 0, false, "ostrimel: f05.png: damaged\n", 1, 0, "4"},
+        // Alone, then short of memory: done again with half the workers, still alone.
+        {"empty decode, then short alone", Fault::EmptyThenShort, 4, true, "frame 5\n", 3, 4, "1 1 1"},
     };
+    // Several threads for the library's loops, whatever this machine has.
+    const int libraryThreadsBefore = cv::getNumThreads();
+    cv::setNumThreads(/*nthreads=*/4);
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
         plantedFault = c.fault;
@@ -251,6 +268,8 @@ TEST(Batch, EveryFaultCostsAtMostItsFrame) {
         int makeJobCalls = 0;
         std::mutex threadsLock;
         std::set<std::thread::id> threads;
+        std::string libraryThreads;
+        std::vector<int> starts;  // the frame of every attempt, in the order they began
         std::vector<int> finished;
         std::vector<FrameOutcome> outcomes;
 
@@ -264,17 +283,29 @@ TEST(Batch, EveryFaultCostsAtMostItsFrame) {
         };
         aloneOverlaps = 0;
         const auto work = [&](const BatchFrameJob& job, BatchBuffers& buffers) {
+            failAllocations = false;  // as fakeWork does, before the records below grow
             {
                 std::lock_guard<std::mutex> guard(threadsLock);
                 threads.insert(std::this_thread::get_id());
+                starts.push_back(job.index);
+                if (job.index == kFaultyFrame) {
+                    libraryThreads += (libraryThreads.empty() ? "" : " ") + std::to_string(cv::getNumThreads());
+                }
             }
-            if (++inProgress > 1 && job.alone) ++aloneOverlaps;
+            const bool alone = job.alone;
+            if (alone) ++aloneInProgress;
+            if (++inProgress > 1 && (alone || aloneInProgress > 0)) ++aloneOverlaps;
             struct Leave {
-                ~Leave() { --inProgress; }
-            } leave;  // also when the work throws
-            // Long enough for the other workers to be seen running.
-            if (job.alone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (job.alone && inProgress > 1) ++aloneOverlaps;
+                bool alone;
+                ~Leave() {
+                    --inProgress;
+                    if (alone) --aloneInProgress;
+                }
+            } leave{alone};  // also when the work throws
+            // Long enough for the other workers to be seen running, or to
+            // take a frame meanwhile.
+            if (alone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (alone && inProgress > 1) ++aloneOverlaps;
             return fakeWork(job, buffers);
         };
         const auto finish = [&](int i, const FrameOutcome& outcome) {
@@ -309,10 +340,20 @@ TEST(Batch, EveryFaultCostsAtMostItsFrame) {
             }
         }
         EXPECT_EQ(attempts[kFaultyFrame], c.attempts);
+        EXPECT_EQ(libraryThreads, c.libraryThreads);
+        EXPECT_EQ(cv::getNumThreads(), 4) << "the library's thread count is not restored";
         EXPECT_EQ(aloneOverlaps, 0) << "a frame marked alone ran beside another";
+        if (c.fault == Fault::EmptyThenShort) {
+            // From its solo attempt (the second) on, no other frame is taken.
+            const auto solo = std::find(std::find(starts.begin(), starts.end(), kFaultyFrame) + 1, starts.end(),
+                                        kFaultyFrame);
+            ASSERT_LT(solo + 1, starts.end());
+            EXPECT_EQ(solo[1], kFaultyFrame) << "frame " << solo[1] << " was taken between its attempts";
+        }
         EXPECT_LE(threads.size(), static_cast<size_t>(std::max(c.mostThreads, 1)));
         EXPECT_EQ(threads.count(std::this_thread::get_id()), c.mostThreads == 0 ? 1u : 0u);
     }
+    cv::setNumThreads(libraryThreadsBefore);
 }
 
 // The report of a frame given up for memory, when even its line cannot be
