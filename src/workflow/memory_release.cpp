@@ -100,10 +100,16 @@ bool setUpAllocator() {
     } else {
         if (ownMapThreshold) mallopt(M_MMAP_THRESHOLD, kMapThresholdKeepingFrames);
         if (ownTrimThreshold) mallopt(M_TRIM_THRESHOLD, kTrimThresholdKeepingFrames);
-        if (!userSetTunable("MALLOC_MMAP_MAX_", "glibc.malloc.mmap_max")) {
+        // A user's mapping threshold means blocks above it are to be mapped,
+        // and a user's trim threshold that a free top above it is given back:
+        // turning mapping off or padding the top would undo either (a padded
+        // top serves a large block before glibc ever asks whether to map it).
+        if (ownMapThreshold && !userSetTunable("MALLOC_MMAP_MAX_", "glibc.malloc.mmap_max")) {
             mallopt(M_MMAP_MAX, kMappedBlocksKeepingFrames);
         }
-        if (!userSetTunable("MALLOC_TOP_PAD_", "glibc.malloc.top_pad")) mallopt(M_TOP_PAD, kTopPadKeepingHeaps);
+        if (ownMapThreshold && ownTrimThreshold && !userSetTunable("MALLOC_TOP_PAD_", "glibc.malloc.top_pad")) {
+            mallopt(M_TOP_PAD, kTopPadKeepingHeaps);
+        }
     }
 #endif
     return mappingLimit;

@@ -165,6 +165,7 @@ TEST(Allocator, SetUpForTheLimitsLeavesTheUsersSettings) {
         SCOPED_TRACE(c.name);
         // Nothing of the test run's own environment takes part.
         std::vector<std::string> environment = {"MALLOC_ARENA_MAX=", "MALLOC_MMAP_THRESHOLD_=", "MALLOC_TRIM_THRESHOLD_=",
+                                                "MALLOC_MMAP_MAX_=", "MALLOC_TOP_PAD_=",
                                                 "GLIBC_TUNABLES="};
         environment.insert(environment.end(), c.setting.begin(), c.setting.end());
         environment.push_back(std::string(kAllocatorProbe) + "=" + c.limit);
