@@ -44,15 +44,17 @@ TEST(AllocatorSetUp, LaterFramesOfAWorkerTakeNoFreshMemory) {
     // BMP: the cheapest decode and encode of an image of this size.
     const std::string frame = folder.file("frame.bmp");
     ASSERT_TRUE(cv::imwrite(frame, texturedImage(2 * viewWidth, viewHeight, /*seed=*/5)));
-    BatchFrameJob job{0, FramePaths{"/", folder.path + "/", "", frame, "", folder.file("out.bmp")}, RectifyJob{}};
+    const FramePaths paths{"/", folder.path + "/", "", frame, "", folder.file("out.bmp")};
+    BatchFrameJob job{/*index=*/0, paths, RectifyJob{}};
     job.rectify.leftCorners = job.rectify.rightCorners = frameCorners(viewWidth, viewHeight);
     job.rectify.frameWidth = viewWidth;
     job.rectify.frameHeight = viewHeight;
     job.rectify.keepCropSize = 0;
     job.rectify.colourMatchMode = 0;
     job.rectify.twoFolderMode = 0;
-    job.rectify.outputFolder = OutputFolder{open(folder.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), 0};
-    ASSERT_GE(job.rectify.outputFolder.descriptor, 0);
+    const int descriptor = open(folder.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    job.rectify.outputFolder = OutputFolder{descriptor, /*openError=*/0};
 
     // On a thread of its own, as a batch worker. The first two frames make
     // the worker's buffers; the frames after them find every one in place.
@@ -68,7 +70,7 @@ TEST(AllocatorSetUp, LaterFramesOfAWorkerTakeNoFreshMemory) {
         }
     });
     worker.join();
-    close(job.rectify.outputFolder.descriptor);
+    close(descriptor);
     EXPECT_TRUE(written);
     // A fresh decode would fault in every page of the frame again.
     const long framePages = 2L * viewWidth * viewHeight * 3 / 4096;
