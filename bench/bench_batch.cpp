@@ -40,6 +40,7 @@
 #include "frames/frame_source.h"
 #include "rectify/rectification.h"
 #include "workflow/alignment_run.h"
+#include "workflow/library_threads.h"
 #include "workflow/memory_release.h"
 #include "workflow/preview.h"
 #include "workflow/program_state.h"
@@ -129,7 +130,8 @@ int measure(const std::string& folder, int width, int height, int workers) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    setUpAllocator();  // as the program does, before any thread allocates
+    setUpAllocator();        // as the program does, before any thread allocates
+    useOwnLibraryThreads();  // and before any OpenCV call
     if (argc == 6 && strcmp(argv[1], "measure") == 0) {
         return measure(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
     }
