@@ -29,6 +29,7 @@
 #include "frames/frame_source.h"
 #include "workflow/alignment_run.h"
 #include "workflow/batch_scheduler.h"
+#include "workflow/library_threads.h"
 #include "workflow/memory_release.h"
 #include "workflow/run_settings.h"
 #include "workflow/worker_count.h"
@@ -70,7 +71,8 @@ double batchMs(int workers) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    setUpAllocator();  // as the program does, before any thread allocates
+    setUpAllocator();        // as the program does, before any thread allocates
+    useOwnLibraryThreads();  // and before any OpenCV call
     const int frames = argc > 1 ? atoi(argv[1]) : 36;
     const int passes = argc > 2 ? atoi(argv[2]) : 3;
     const cv::Size view(argc > 3 ? atoi(argv[3]) : 1920, argc > 4 ? atoi(argv[4]) : 1080);

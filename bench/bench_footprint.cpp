@@ -27,6 +27,7 @@
 #include "frame_sequence.h"
 #include "frames/frame_source.h"
 #include "workflow/alignment_run.h"
+#include "workflow/library_threads.h"
 #include "workflow/memory_release.h"
 #include "workflow/run_settings.h"
 
@@ -85,7 +86,8 @@ int measure(const std::string& folder, int width, int height, int keepCrop, int 
 }  // namespace
 
 int main(int argc, char** argv) {
-    setUpAllocator();  // as the program does, before any thread allocates
+    setUpAllocator();        // as the program does, before any thread allocates
+    useOwnLibraryThreads();  // and before any OpenCV call
     if (argc == 7 && strcmp(argv[1], "measure") == 0) {
         return measure(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), atoi(argv[6]));
     }
