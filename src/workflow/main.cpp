@@ -19,8 +19,9 @@
 #include "workflow/startup_report.h"
 
 int main(int argc, char** argv) {
-    setUpAllocator();        // before any thread allocates
-    useOwnLibraryThreads();  // before any OpenCV call
+    setUpAllocator();  // before any thread allocates
+    openClosedStandardStreams();  // before any file takes a free number 0-2
+    useOwnLibraryThreads();       // before any OpenCV call
     // Under a limit on mappings, everything up to the batch runs as on one
     // CPU. Parallel loops there (the previews' resizes, the detection)
     // allocate on other threads, beside the window library's thread, and
@@ -29,7 +30,6 @@ int main(int argc, char** argv) {
     // 4 to 13 MiB less room measured here, and frames lost that one CPU
     // writes. The batch gets the loops back.
     if (underMappingLimit()) cv::setNumThreads(/*nthreads=*/1);
-    openClosedStandardStreams();  // before any file takes a free number 0-2
     installSignalHandling();
     // The tool reports every frame that cannot be read, once, with the
     // reason; OpenCV's own warnings about the same file (timestamped, printed
