@@ -4,6 +4,9 @@
 // outputs exist at which sizes, that each is whole and no hidden file is left
 // in out/, that no process is left running and that every input file is
 // byte-identical afterwards.
+#include <poll.h>
+#include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -12,11 +15,13 @@
 
 #include <linux/capability.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +31,7 @@
 #include "gui_session.h"
 #include "output_checks.h"
 #include "support/test_support.h"
+#include "support/tiff_builder.h"
 
 namespace {
 
@@ -177,6 +183,88 @@ void expectInOrder(const std::string& text, const std::vector<std::string>& part
         ASSERT_NE(found, std::string::npos) << "\"" << part << "\" is missing or comes before the parts ahead of it";
         at = found + part.size();
     }
+}
+
+// Cuts a frame file to half while the running tool's decoder reads it, from
+// a thread of the test. Once the tool runs, the thread watches the file's
+// read calls (inotify) under a real-time priority on the one CPU the tool is
+// kept on, so it runs the moment a read is reported, and cuts the file at
+// the eighth (past the header walk's, OpenCV's look at the signature and
+// libtiff's first reads: among libtiff's reads of the pixels) or the moment
+// the tool maps the file (a decoder about to touch its pages). The file's
+// bytes are put back once the tool has closed it twice after the cut (the
+// decoder's reopen and its own descriptor), so that the check that every
+// input is left as it was holds for the rest of the run.
+struct DecodeCut {
+    std::string path;
+    std::string bytes;
+    std::string root;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> cut{false};
+};
+DecodeCut decodeCut;
+
+bool someProcessMaps(const std::vector<pid_t>& pids, const std::string& path) {
+    for (const pid_t pid : pids) {
+        if (readFileBytes(cv::format("/proc/%d/maps", pid)).find(" " + path + "\n") != std::string::npos) return true;
+    }
+    return false;
+}
+
+void watchAndCutDecode(int cpu) {
+    std::vector<pid_t> tool;
+    while (!decodeCut.stop && (tool = processesMentioning(decodeCut.root)).empty()) usleep(/*microseconds=*/20000);
+    const int inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    inotify_add_watch(inotify, decodeCut.path.c_str(), IN_ACCESS | IN_CLOSE_NOWRITE);
+    if (cpu >= 0) {
+        cpu_set_t only;
+        CPU_ZERO(&only);
+        CPU_SET(cpu, &only);
+        sched_setaffinity(0, sizeof only, &only);
+        struct sched_param priority = {};
+        priority.sched_priority = 50;
+        sched_setscheduler(0, SCHED_FIFO, &priority);
+    }
+    int reads = 0;
+    int closesSinceCut = 0;
+    char events[4096];
+    while (!decodeCut.stop && closesSinceCut < 2) {
+        // Woken by a read at once, or after a tenth of a millisecond to look
+        // for a mapping; the tool has the CPU in between.
+        struct pollfd ready = {inotify, POLLIN, 0};
+        const struct timespec tick = {0, 100000};
+        ppoll(&ready, 1, &tick, nullptr);
+        const ssize_t got = read(inotify, events, sizeof events);
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+            if ((event->mask & IN_ACCESS) != 0) ++reads;
+            if ((event->mask & IN_CLOSE_NOWRITE) != 0 && decodeCut.cut) ++closesSinceCut;
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        }
+        if (!decodeCut.cut && (reads >= 8 || (reads > 0 && someProcessMaps(tool, decodeCut.path)))) {
+            truncate(decodeCut.path.c_str(), static_cast<off_t>(decodeCut.bytes.size() / 2));
+            decodeCut.cut = true;
+        }
+    }
+    close(inotify);
+    writeFileBytes(decodeCut.path, decodeCut.bytes);
+}
+
+void startDecodeCut(const std::string& root, const std::string& path, const std::string& bytes) {
+    decodeCut.root = root;
+    decodeCut.path = path;
+    decodeCut.bytes = bytes;
+    decodeCut.stop = false;
+    decodeCut.cut = false;
+    decodeCut.thread = std::thread(watchAndCutDecode, firstAllowedCpu());
+}
+
+// Ends the watcher; true when it had cut the file, whose bytes are back.
+bool endDecodeCut() {
+    decodeCut.stop = true;
+    if (decodeCut.thread.joinable()) decodeCut.thread.join();
+    return decodeCut.cut;
 }
 
 std::vector<Row> rows() {
@@ -374,6 +462,34 @@ std::vector<Row> rows() {
         {progressLine(5, 5)},
         {{"g.png", kFull}, {"h.png", kFull}, {"p.png", kFull}, {"r.png", kFull}, {"s.tif", kFull}},
     });
+
+    // A TIFF frame whose reads libtiff alone knows (an ImageDescription past
+    // the end of the file, a row per strip) cut to half while the batch
+    // decodes it, the tool kept on one CPU: the frame is reported as changed,
+    // every other frame is written and no partial output stays.
+    r.push_back(Row{
+        "ATiffCutWhileTheBatchDecodesIt",
+        [](const std::string& root) {
+            const std::string in = makeFolder(root, "in");
+            addGoodFrames(in, 4);
+            TiffLayout layout;
+            layout.rowsPerStrip = 1;
+            layout.tagPastEnd = true;
+            const std::string tiff = tiffOfImage(sampleFrame(5), layout);
+            writeFileBytes(in + "/a5.tif", tiff);
+            startDecodeCut(root, in + "/a5.tif", tiff);
+            return Inputs{{in}, in, ""};
+        },
+        {"Return", "Return"},
+        true,
+        1,
+        {"cannot read frame file .*in/a5\\.tif: the file changed while it was read; it was not used",
+         "ostrimel: 1 of 5 frames were not written"},
+        {progressLine(5, 5)},
+        {{"a1.jpg", kFull}, {"a2.jpg", kFull}, {"a3.jpg", kFull}, {"a4.jpg", kFull}},
+        [](const std::string&) { EXPECT_TRUE(endDecodeCut()) << "the watcher never cut the file"; },
+    });
+    r.back().start.onlyCpu = firstAllowedCpu();
 
     // A read-only input folder: out/ cannot be created, so every output is
     // lost, and each loss is reported. Root writes into read-only folders; it
