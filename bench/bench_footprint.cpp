@@ -3,7 +3,8 @@
 // for several frame sizes, JPEG and PNG, scaled back and keep-crop, with
 // colour matching on; at 1920x1080 views also TIFF, single-page and 8-page
 // (the frame is the first page, the other pages as large), where a worker
-// must cost what the plain file costs. Each measurement runs in a fresh
+// must cost what the plain file costs, and single-strip (the whole image as
+// one Deflate strip, which libtiff decodes at once beside the image). Each measurement runs in a fresh
 // process (this program started again with "measure"), so that no freed
 // memory of an earlier run is reused and hides the batch's own.
 // Usage: bench_footprint [workers=4] [largest view width=3840] (the sizes are
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
     for (const cv::Size view : {cv::Size(1280, 720), cv::Size(1920, 1080), cv::Size(3840, 2160), cv::Size(7680, 4320)}) {
         if (view.width > largest) break;
         const double viewBytes = 3.0 * view.width * view.height;
-        // The file formats of the rows: ending, pages per file, row label.
+        // The file formats of the rows: ending, pages per file (0: one TIFF strip), row label.
         struct FileFormat {
             const char* ending;
             int pages;
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
             // Full HD only: 8 pages of larger views would write gigabytes.
             {"tif", 1, "tif"},
             {"tif", 8, "tif-8-page"},
+            {"tif", 0, "tif-single-strip"},  // the whole image as one Deflate strip
         };
         for (const FileFormat& format : formats) {
             if (format.ending == std::string("tif") && view != cv::Size(1920, 1080)) continue;

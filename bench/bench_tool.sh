@@ -3,7 +3,8 @@
 # depth adjustment to the end of the program, against the codec floor of the
 # same files (bench_codec_floor). Runs the real binary in an Xvfb window with
 # keys sent by xdotool, as a person would.
-# Usage: bench/bench_tool.sh BUILD_DIR [jpg|png] [frames=36] [view width=1920] [view height=1080]
+# Usage: bench/bench_tool.sh BUILD_DIR [jpg|png|tif] [frames=36] [view width=1920] [view height=1080]
+# (tif: LZW strips, as scanners and converters commonly write them)
 # Prints seconds from Enter to exit, the floors and the ratio, and what the
 # program spent over the same span: its minor page faults (fresh pages it
 # touched) and its user and system CPU seconds. The X display is :97, or
@@ -14,10 +15,13 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d /tmp/bench_tool_XXXXXX)
 trap 'kill $xvfb 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir "$work/in"
+# ImageMagick would keep a JPEG source's compression inside a TIFF.
+options=()
+[ "$ending" = tif ] && options=(-compress lzw)
 for i in $(seq 0 $((frames - 1))); do
   k=$(( i % 6 + 1 ))
   /usr/bin/convert "$source_dir/sample/frame_00$k.jpg" -resize "$((2 * width))x${height}!" -roll "+$((i / 6 * 4))+0" \
-    "$work/in/f_$(printf %03d "$i").$ending"
+    "${options[@]}" "$work/in/f_$(printf %03d "$i").$ending"
 done
 display=${BENCH_TOOL_DISPLAY:-:97}
 Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 & xvfb=$!

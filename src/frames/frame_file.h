@@ -3,8 +3,9 @@
 // frame_header.h), and decoded by a reopen of the file that descriptor refers
 // to, not of its name. So a name that is swapped for a FIFO or another file
 // after the first look can neither block the program nor mix two files into
-// one frame, and the decoder streams the file: its memory follows the image,
-// not the file's size.
+// one frame, and the decoder streams the file with read calls (a TIFF too:
+// libtiff opens it unmapped), so its memory follows the image, not the file's
+// size, and a file cut meanwhile gives short reads, not SIGBUS.
 #pragma once
 
 #include <string>

@@ -92,7 +92,11 @@ constexpr uint64_t kUnboundedDecodeRoom = UINT64_MAX;
 // frameDecodeName: on Linux a reopen of the open file, never of its name, so
 // a name swapped meanwhile changes nothing; where there is no /proc (macOS)
 // the name itself, after the same checks. The decoder streams the file, so
-// its memory follows the image, not the file's size.
+// its memory follows the image, not the file's size: libjpeg through stdio,
+// PNG and BMP row by row, a TIFF through libtiff's own reads of its first
+// directory and strips or tiles (the program's TIFFOpen opens it unmapped,
+// see tiff_open.cpp), so a file cut during any decode gives the decoder short
+// reads, never a fault, and the check after the decode reports it.
 // viewWidth x viewHeight, when not 0 x 0, is the size each view must have
 // (the frame size): when both files open and a header announces an image
 // that cannot give such views in either orientation (an orientation tag may
