@@ -113,10 +113,19 @@ bool decodeFits(const ViewFile& file, const std::string& name, uint64_t room, st
     return false;
 }
 
-// Decodes the open file by a reopen of the descriptor's file
-// (frameDecodeName); an empty image with problem set when the reopen is
-// refused. errno is what the decode left.
-cv::Mat decodeByReopen(const std::string& name, std::string& problem) {
+// Decodes the open file by a reopen of the descriptor's file under name
+// (frameDecodeName); an empty image with problem set when name is no longer
+// that file or the reopen is refused. errno is what the decode left.
+cv::Mat decodeByReopen(const ViewFile& file, const std::string& name, std::string& problem,
+                       FrameProblems& problems) {
+    // Where name is the frame's own (no /proc), another file may have taken
+    // it since the open: a FIFO would block the decoder, another image would
+    // become this frame. The check after the decode catches a swap made
+    // between this look and the decoder's open.
+    if (!frameNameOpensFile(name, file.descriptor)) {
+        markChanged(problem, problems);
+        return cv::Mat();
+    }
     // The decoder opens name itself and tells nothing when that fails: the
     // same open first, so that a reopen refused (the file's permissions
     // changed since the open, no descriptor left) is told in its own words.
@@ -149,7 +158,7 @@ cv::Mat decodeView(const ViewFile& file, uint64_t room, std::string& problem, Fr
     bool shortRead = false;
     int readError = 0;
     if (file.page.ranges.empty()) {
-        image = decodeByReopen(name, problem);
+        image = decodeByReopen(file, name, problem, problems);
         if (!problem.empty()) return image;
     } else {
         image = decodeTiffPage(file.descriptor, file.page, shortRead, readError);
@@ -160,9 +169,11 @@ cv::Mat decodeView(const ViewFile& file, uint64_t room, std::string& problem, Fr
     const int decodeError = errno;
     frameFileStage(*file.path, FrameFileStage::kDecoded);
     // A file cut, grown or rewritten between the open and now may have given
-    // the decoder a part of it, or parts of two versions: nothing of it is
+    // the decoder a part of it, or parts of two versions, and a name that no
+    // longer opens the file may have given it another file: nothing of it is
     // used. A page read that ended early met the file already cut.
-    if (shortRead || !frameFileUnchanged(file.descriptor, file.stamp)) {
+    if (shortRead || !frameFileUnchanged(file.descriptor, file.stamp) ||
+        !frameNameOpensFile(name, file.descriptor)) {
         markChanged(problem, problems);
         return cv::Mat();
     }
