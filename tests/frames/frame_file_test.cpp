@@ -620,7 +620,9 @@ TEST(FrameFile, ATiffDecodedFromMemoryHasTheFilesOwnPixels) {
     ASSERT_TRUE(cv::imwrite(folder.file("grey.tiff"), grey));
     ASSERT_TRUE(converted("tiled.tiff", {"-define", "tiff:tile-geometry=32x32", "-compress", "zip"}, "TIFF:"));
     ASSERT_TRUE(converted("big.tiff", {"-compress", "lzw"}, "TIFF64:"));
-    ASSERT_TRUE(converted("motorola.tiff", {"-endian", "MSB", "-compress", "none"}, "TIFF:"));
+    ASSERT_TRUE(converted("motorola.tiff", {"-define", "tiff:endian=msb", "-compress", "none"}, "TIFF:"));
+    // "-endian MSB" would still give a little-endian file with this ImageMagick.
+    ASSERT_EQ(readFileBytes(folder.file("motorola.tiff")).substr(0, 2), "MM");
     const char* const names[] = {
         "none.tiff",      // uncompressed, a row per strip
         "lzw.tiff",       // LZW strips of varying sizes
