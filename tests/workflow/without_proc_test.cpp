@@ -53,7 +53,8 @@ RunResult runToTheEnd(const std::vector<std::string>& folders, const std::string
 
 TEST(WithoutProc, EveryFrameIsReadAsWithProc) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizers' run-time reads /proc/self/maps and cannot run without /proc";
+    GTEST_SKIP() << "the sanitizers' run-time needs /proc: without it LeakSanitizer ends the program with a fatal "
+                    "error";
 #endif
     const std::string refusal = procHidingRefusal();
     if (!refusal.empty()) GTEST_SKIP() << refusal;
