@@ -56,9 +56,10 @@ bool frameNameOpensFile(const std::string& name, int descriptor);
 // private mount namespace, a chroot, a build sandbox; a /proc that is not the
 // process's own; macOS) it is path itself: the decoder then opens the name
 // again, and the caller checks with frameNameOpensFile that the name is still
-// the open file before the decode and after it, so that a name swapped for
-// another file in between is caught, not decoded unnoticed. Costs a stat and
-// an fstat. Reads frameDecodeWithoutProc; no other process-wide record.
+// the open file before the decode and after it, so that a name another file
+// has taken at either look is reported, not decoded unnoticed (a swap made
+// and undone between the two looks is beyond them). Costs a stat and an
+// fstat. Reads frameDecodeWithoutProc; no other process-wide record.
 std::string frameDecodeName(int descriptor, const std::string& path);
 
 // For tests only: when set, frameDecodeName gives the path, as where

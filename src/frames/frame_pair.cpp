@@ -120,8 +120,8 @@ cv::Mat decodeByReopen(const ViewFile& file, const std::string& name, std::strin
                        FrameProblems& problems) {
     // Where name is the frame's own (no /proc), another file may have taken
     // it since the open: a FIFO would block the decoder, another image would
-    // become this frame. The check after the decode catches a swap made
-    // between this look and the decoder's open.
+    // become this frame. A swap made between this look and the decoder's
+    // open is caught by the same look after the decode.
     if (!frameNameOpensFile(name, file.descriptor)) {
         markChanged(problem, problems);
         return cv::Mat();
