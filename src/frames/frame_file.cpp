@@ -8,25 +8,30 @@
 #include <system_error>
 
 void (*frameFileStageHook)(const std::string& path, FrameFileStage stage) = nullptr;
+bool frameDecodeWithoutProc = false;
 
 namespace {
 
-// The modification time of a stat record: st_mtim on Linux, st_mtimespec on
-// macOS.
-void modificationTime(const struct stat& info, FrameFileStamp& stamp) {
+// The modification and status-change times of a stat record: st_mtim and
+// st_ctim on Linux, st_mtimespec and st_ctimespec on macOS.
+void fileTimes(const struct stat& info, FrameFileStamp& stamp) {
 #if defined(__APPLE__)
-    stamp.modifiedSeconds = info.st_mtimespec.tv_sec;
-    stamp.modifiedNanoseconds = info.st_mtimespec.tv_nsec;
+    const struct timespec& modified = info.st_mtimespec;
+    const struct timespec& statusChanged = info.st_ctimespec;
 #else
-    stamp.modifiedSeconds = info.st_mtim.tv_sec;
-    stamp.modifiedNanoseconds = info.st_mtim.tv_nsec;
+    const struct timespec& modified = info.st_mtim;
+    const struct timespec& statusChanged = info.st_ctim;
 #endif
+    stamp.modifiedSeconds = modified.tv_sec;
+    stamp.modifiedNanoseconds = modified.tv_nsec;
+    stamp.statusChangedSeconds = statusChanged.tv_sec;
+    stamp.statusChangedNanoseconds = statusChanged.tv_nsec;
 }
 
 FrameFileStamp stampOf(const struct stat& info) {
     FrameFileStamp stamp;
     stamp.size = info.st_size > 0 ? static_cast<unsigned long long>(info.st_size) : 0;
-    modificationTime(info, stamp);
+    fileTimes(info, stamp);
     return stamp;
 }
 
@@ -85,15 +90,27 @@ bool frameFileUnchanged(int descriptor, const FrameFileStamp& stamp) {
     if (fstat(descriptor, &info) != 0) return false;
     const FrameFileStamp now = stampOf(info);
     return now.size == stamp.size && now.modifiedSeconds == stamp.modifiedSeconds &&
-           now.modifiedNanoseconds == stamp.modifiedNanoseconds;
+           now.modifiedNanoseconds == stamp.modifiedNanoseconds &&
+           now.statusChangedSeconds == stamp.statusChangedSeconds &&
+           now.statusChangedNanoseconds == stamp.statusChangedNanoseconds;
+}
+
+bool frameNameOpensFile(const std::string& name, int descriptor) {
+    struct stat named;
+    struct stat open;
+    return stat(name.c_str(), &named) == 0 && fstat(descriptor, &open) == 0 && named.st_dev == open.st_dev &&
+           named.st_ino == open.st_ino;
 }
 
 std::string frameDecodeName(int descriptor, const std::string& path) {
 #if defined(__linux__)
-    (void)path;
-    return "/proc/self/fd/" + std::to_string(descriptor);
+    // Looked at for every decode rather than once: the look is a stat and an
+    // fstat, nothing beside a decode, and it needs no state shared by the
+    // workers.
+    const std::string link = "/proc/self/fd/" + std::to_string(descriptor);
+    if (!frameDecodeWithoutProc && frameNameOpensFile(link, descriptor)) return link;
 #else
     (void)descriptor;
-    return path;
 #endif
+    return path;
 }

@@ -106,10 +106,19 @@ bool decodeFits(const ViewFile& file, const std::string& name, uint64_t room, st
     return false;
 }
 
-// Decodes the open file by a reopen of the descriptor's file
-// (frameDecodeName); an empty image with problem set when the reopen is
-// refused. errno is what the decode left.
-cv::Mat decodeByReopen(const std::string& name, std::string& problem) {
+// Decodes the open file by a reopen of the descriptor's file under name
+// (frameDecodeName); an empty image with problem set when name is no longer
+// that file or the reopen is refused. errno is what the decode left.
+cv::Mat decodeByReopen(const ViewFile& file, const std::string& name, std::string& problem,
+                       FrameProblems& problems) {
+    // Where name is the frame's own (no /proc), another file may have taken
+    // it since the open: a FIFO would block the decoder, another image would
+    // become this frame. A swap made between this look and the decoder's
+    // open is caught by the same look after the decode.
+    if (!frameNameOpensFile(name, file.descriptor)) {
+        markChanged(problem, problems);
+        return cv::Mat();
+    }
     // The decoder opens name itself and tells nothing when that fails: the
     // same open first, so that a reopen refused (the file's permissions
     // changed since the open, no descriptor left) is told in its own words.
@@ -136,7 +145,7 @@ cv::Mat decodeView(const ViewFile& file, uint64_t room, std::string& problem, Fr
     // A new image for every frame: decoding into a kept one would leave the
     // previous frame's pixels in it when the decoder gives up before its
     // first row.
-    cv::Mat image = decodeByReopen(name, problem);
+    cv::Mat image = decodeByReopen(file, name, problem, problems);
     if (!problem.empty()) return image;
     // A codec that cannot allocate gives up with an empty image; the
     // allocator's ENOMEM is what tells that from damaged data (glibc's free
@@ -144,9 +153,10 @@ cv::Mat decodeView(const ViewFile& file, uint64_t room, std::string& problem, Fr
     const int decodeError = errno;
     frameFileStage(*file.path, FrameFileStage::kDecoded);
     // A file cut, grown or rewritten between the open and now may have given
-    // the decoder a part of it, or parts of two versions: nothing of it is
+    // the decoder a part of it, or parts of two versions, and a name that no
+    // longer opens the file may have given it another file: nothing of it is
     // used.
-    if (!frameFileUnchanged(file.descriptor, file.stamp)) {
+    if (!frameFileUnchanged(file.descriptor, file.stamp) || !frameNameOpensFile(name, file.descriptor)) {
         markChanged(problem, problems);
         return cv::Mat();
     }

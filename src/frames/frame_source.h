@@ -89,13 +89,14 @@ constexpr uint64_t kUnboundedDecodeRoom = UINT64_MAX;
 // rightFile, one view each. The returned pair owns its pixels.
 // Each file is opened once (openFrameFile), its header read through that
 // descriptor (inspectFrameFile), and decoded by cv::imread (IMREAD_COLOR) of
-// frameDecodeName: on Linux a reopen of the open file, never of its name, so
-// a name swapped meanwhile changes nothing; where there is no /proc (macOS)
-// the name itself, after the same checks. The decoder streams the file, so
-// its memory follows the image, not the file's size: libjpeg through stdio,
-// PNG and BMP row by row, a TIFF through libtiff's own reads of its first
-// directory and strips or tiles (the program's TIFFOpen opens it unmapped,
-// see tiff_open.cpp), so a file cut during any decode gives the decoder short
+// frameDecodeName: where /proc/self/fd gives it, a reopen of the open file,
+// never of its name, so a name swapped meanwhile is never what is decoded;
+// elsewhere (no /proc, macOS) the name itself, checked to be the open file
+// before and after the decode. The decoder streams the file, so its memory
+// follows the image, not the file's size: libjpeg through stdio, PNG and BMP
+// row by row, a TIFF through libtiff's own reads of its first directory and
+// strips or tiles (the program's TIFFOpen opens it unmapped, see
+// tiff_open.cpp), so a file cut during any decode gives the decoder short
 // reads, never a fault, and the check after the decode reports it.
 // viewWidth x viewHeight, when not 0 x 0, is the size each view must have
 // (the frame size): when both files open and a header announces an image
@@ -115,7 +116,8 @@ constexpr uint64_t kUnboundedDecodeRoom = UINT64_MAX;
 // opened), "the JPEG data ends early (the file is truncated)" (the decoder
 // would fill the missing rows with grey, naming no file; the same for PNG),
 // the error of a read, "the file changed while it was read; it was not used"
-// (changedWhileRead), "its image of WxH pixels needs N MiB to decode, more
+// (changedWhileRead: another size or time in its stamp, see FrameFileStamp,
+// or its name no longer the open file), "its image of WxH pixels needs N MiB to decode, more
 // than the memory left; it was not decoded" or, for a header that tells no
 // size, "its header does not tell its image size, which could need up to N
 // MiB to decode, more than the memory left; it was not decoded"
@@ -124,10 +126,10 @@ constexpr uint64_t kUnboundedDecodeRoom = UINT64_MAX;
 // could be decoded from it", "not enough memory to decode it", and for a
 // side-by-side image under 2 columns (two empty views) "the image is N
 // pixel(s) wide, too narrow to hold a left and a right view".
-// Reads and writes no process-wide record but frameFileStageHook (read) and
-// prints nothing itself, so it is safe to call from a worker thread while the
-// program's thread works on another frame (a decoder's own warnings still go
-// to standard error). Holds up to three descriptors at a time: the files'
+// Reads and writes no process-wide record but frameFileStageHook and
+// frameDecodeWithoutProc (read) and prints nothing itself, so it is safe to
+// call from a worker thread while the program's thread works on another frame
+// (a decoder's own warnings still go to standard error). Holds up to three descriptors at a time: the files'
 // own and the decoder's reopen. OpenCV exceptions and std::bad_alloc (an
 // allocation failure) propagate to the caller; the descriptors are closed
 // first.

@@ -1,5 +1,5 @@
-// One frame file read through one descriptor: a name that is never opened
-// twice, a header of the wrong size that is never decoded, a decode short
+// One frame file read through one descriptor: a name swapped while it is
+// read that never gives another file (with /proc or without it), a header of the wrong size that is never decoded, a decode short
 // of memory told as such, memory that follows the image and not the file, a
 // file changed while it is read that is never used, and a reopen that is
 // refused told in its own words.
@@ -37,42 +37,77 @@ namespace {
 
 constexpr const char* kChanged = "the file changed while it was read; it was not used";
 
-// The name is swapped for a FIFO the moment the file is open, as a watcher
-// renaming files in the folder can: the truncation check and the decode
-// work from the one descriptor, so nothing blocks on the FIFO and the frame
-// is the file that was opened. A hang ends the child (and fails the row).
-TEST(FrameFile, TheNameIsOpenedOnceWhateverItBecomes) {
+// What is put under a frame's name, and when (see ANameSwappedWhileItIsReadGivesNoOtherFile).
+struct PlannedSwap {
+    FrameFileStage stage;
+    std::string from;  // renamed over to at that stage
+    std::string to;
+};
+PlannedSwap plannedSwap;
+
+void makePlannedSwap(const std::string&, FrameFileStage stage) {
+    if (stage == plannedSwap.stage) rename(plannedSwap.from.c_str(), plannedSwap.to.c_str());
+}
+
+// The frame's name is a link to its file; while the file is read, the link
+// is pointed at a FIFO or another image, or the file itself is replaced by a
+// FIFO, as a watcher renaming files in the folder can. Where /proc gives the
+// decoder the open file, what it decodes is that file. Without /proc the
+// decoder opens the name, which is checked to be the open file before the
+// decode (a FIFO would block it) and after it. A file replaced under its
+// name has its status-change time moved, so it counts as changed. Nothing
+// blocks: a hang ends the child (and fails the row).
+TEST(FrameFile, ANameSwappedWhileItIsReadGivesNoOtherFile) {
     TempFolder folder;
-    const cv::Mat image = texturedImage(64, 24, 8);
+    enum class Swap { kNothing, kLinkToFifo, kLinkToOther, kFileToFifo };
+    struct Case {
+        const char* what;
+        bool withoutProc;
+        Swap swap;
+        FrameFileStage stage;
+        bool changed;  // reported as changed and not used; otherwise the opened file's pixels
+    };
+    const Case cases[] = {
+        {"the link pointed at a FIFO once the file is open", false, Swap::kLinkToFifo, FrameFileStage::kOpened, false},
+        {"the file replaced by a FIFO once it is open", false, Swap::kFileToFifo, FrameFileStage::kOpened, true},
+        {"without /proc, nothing swapped", true, Swap::kNothing, FrameFileStage::kOpened, false},
+        {"without /proc, the link pointed at a FIFO just before the decode", true, Swap::kLinkToFifo,
+         FrameFileStage::kDecodeStarting, true},
+        {"without /proc, the link pointed at another image after the decode", true, Swap::kLinkToOther,
+         FrameFileStage::kDecoded, true},
+    };
     for (const char* ending : {".jpg", ".png", ".bmp", ".tiff"}) {
-        SCOPED_TRACE(ending);
-        const std::string path = folder.file(std::string("frame") + ending);
-        ASSERT_TRUE(cv::imwrite(path, image));
-        const cv::Mat expected = cv::imread(path, cv::IMREAD_COLOR);
-        const std::string fifo = folder.file("fifo");
-        unlink(fifo.c_str());
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-        static std::string swapFrom;
-        static std::string swapTo;
-        swapFrom = fifo;
-        swapTo = path;
-        const std::string told = textFromChild([&path, &expected] {
-            alarm(/*seconds=*/20);
-            frameFileStageHook = [](const std::string&, FrameFileStage stage) {
-                if (stage == FrameFileStage::kOpened) rename(swapFrom.c_str(), swapTo.c_str());
-            };
-            FrameProblems problems;
-            const FramePair pair = decodeFramePair(path, "", /*twoFolderMode=*/0, problems);
-            frameFileStageHook = nullptr;
-            struct stat info;
-            const bool swapped = stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
-            cv::Mat joined;
-            if (!pair.left.empty()) cv::hconcat(pair.left, pair.right, joined);
-            const bool same = !joined.empty() && cv::norm(joined, expected(cv::Rect(0, 0, 64, 24)), cv::NORM_INF) == 0;
-            return problems.left + (swapped ? "|swapped" : "|not swapped") + (same ? "|the opened file" : "|other pixels");
-        });
-        EXPECT_EQ(told, "|swapped|the opened file");
-        unlink(path.c_str());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(ending) + ", " + c.what);
+            const std::string real = folder.file(std::string("real") + ending);
+            const std::string other = folder.file(std::string("other") + ending);
+            const std::string path = folder.file(std::string("frame") + ending);
+            const std::string fifo = folder.file("fifo");
+            const std::string link = folder.file("link");
+            for (const std::string& name : {real, other, path, fifo, link}) unlink(name.c_str());
+            ASSERT_TRUE(cv::imwrite(real, texturedImage(64, 24, 8)));
+            ASSERT_TRUE(cv::imwrite(other, texturedImage(64, 24, 9)));
+            const cv::Mat expected = cv::imread(real, cv::IMREAD_COLOR);
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+            ASSERT_EQ(symlink(real.c_str(), path.c_str()), 0);
+            ASSERT_EQ(symlink(c.swap == Swap::kLinkToOther ? other.c_str() : fifo.c_str(), link.c_str()), 0);
+            plannedSwap = {c.stage, c.swap == Swap::kFileToFifo ? fifo : link, c.swap == Swap::kFileToFifo ? real : path};
+            if (c.swap == Swap::kNothing) plannedSwap.stage = static_cast<FrameFileStage>(-1);
+            const bool withoutProc = c.withoutProc;
+            const std::string told = textFromChild([&path, &expected, withoutProc] {
+                alarm(/*seconds=*/20);
+                frameDecodeWithoutProc = withoutProc;
+                frameFileStageHook = makePlannedSwap;
+                FrameProblems problems;
+                const FramePair pair = decodeFramePair(path, "", /*twoFolderMode=*/0, problems);
+                cv::Mat joined;
+                if (!pair.left.empty()) cv::hconcat(pair.left, pair.right, joined);
+                const bool same = !joined.empty() && cv::norm(joined, expected, cv::NORM_INF) == 0;
+                return problems.left + (problems.changedWhileRead ? "|changed" : "") +
+                       (same ? "|the opened file" : "|not that file");
+            });
+            EXPECT_EQ(told, c.changed ? std::string(kChanged) + "|changed|not that file" : "|the opened file");
+        }
     }
 }
 
@@ -264,7 +299,11 @@ TEST(FrameFile, MemoryFollowsTheImageNotTheFile) {
 }
 
 // What a test does to the file at one stage of its read.
-enum class Change { kCut, kRewrite };
+enum class Change {
+    kCut,             // cut to 60 %
+    kRewrite,         // the same size, another modification time
+    kRewriteInPlace,  // rewritten at the same size, its times put back afterwards
+};
 
 struct PlannedChange {
     std::string path;
@@ -281,9 +320,29 @@ void makePlannedChange(const std::string& path, FrameFileStage stage) {
         ASSERT_EQ(truncate(path.c_str(), info.st_size * 6 / 10), 0);
         return;
     }
-    // A rewrite in place: the same size, another modification time.
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {info.st_mtim.tv_sec + 1, info.st_mtim.tv_nsec}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    if (planned.change == Change::kRewrite) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {info.st_mtim.tv_sec + 1, info.st_mtim.tv_nsec}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        return;
+    }
+    // The same bytes written over the file and its access and modification
+    // times put back, as touch -r and tools that keep a photo's dates leave
+    // it: only the status-change time tells. The file system's clock is
+    // coarse (a scheduler tick), so the rewrite waits long enough to fall in
+    // a later tick than the file's creation.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string bytes = readFileBytes(path);
+    const int descriptor = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    EXPECT_EQ(pwrite(descriptor, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    EXPECT_EQ(futimens(descriptor, times), 0);
+    close(descriptor);
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, info.st_size);
+    EXPECT_EQ(after.st_mtim.tv_nsec, info.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mtim.tv_sec, info.st_mtim.tv_sec);
 }
 
 // A frame file cut to 60 % (as a real-time watcher may cut it) or rewritten
@@ -307,6 +366,10 @@ TEST(FrameFile, AFileChangedWhileItIsReadIsNotUsed) {
         {"JPEG cut after its decode, before the second look", ".jpg", FrameFileStage::kDecoded, Change::kCut, 0},
         {"JPEG rewritten after its decode: same size, another time", ".jpg", FrameFileStage::kDecoded,
          Change::kRewrite, 0},
+        {"JPEG rewritten in place just before its decode, its times put back", ".jpg", FrameFileStage::kDecodeStarting,
+         Change::kRewriteInPlace, 0},
+        {"PNG rewritten in place after its decode, its times put back", ".png", FrameFileStage::kDecoded,
+         Change::kRewriteInPlace, 0},
         {"PNG cut after its header walk", ".png", FrameFileStage::kHeaderRead, Change::kCut, 0},
         {"BMP cut after its header walk", ".bmp", FrameFileStage::kHeaderRead, Change::kCut, 0},
         {"TIFF cut after its header walk", ".tiff", FrameFileStage::kHeaderRead, Change::kCut, 0},

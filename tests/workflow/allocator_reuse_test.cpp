@@ -2,6 +2,7 @@
 // frame serve its next frames, however large the frame, instead of being
 // handed back and faulted in afresh for every frame.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +25,18 @@ long minorFaults() {
     return usage.ru_minflt;
 }
 
+// Transparent huge pages off for the process while the object lives, back
+// as they were afterwards. Where they are on for every mapping, a fresh
+// frame buffer faults in a few dozen huge pages instead of thousands of
+// small ones, and a count of faults could not tell it from a buffer reused.
+struct NoHugePages {
+    const int before = prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0);
+    const bool active = prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0;
+    ~NoHugePages() {
+        if (active) prctl(PR_SET_THP_DISABLE, before > 0 ? 1 : 0, 0, 0, 0);
+    }
+};
+
 // The corners of a frame that needs no correction: the views as they are.
 ViewCorners frameCorners(int width, int height) {
     const float w = static_cast<float>(width);
@@ -36,6 +49,8 @@ TEST(AllocatorSetUp, LaterFramesOfAWorkerTakeNoFreshMemory) {
     GTEST_SKIP() << "AddressSanitizer's allocator takes the place of the C library's, whose set-up this checks";
 #endif
     if (setUpAllocator()) GTEST_SKIP() << "under an address-space limit every large block is mapped on its own";
+    const NoHugePages smallPages;
+    ASSERT_TRUE(smallPages.active) << "transparent huge pages cannot be turned off for the process";
     // A side-by-side frame of 4K views: its decode (49.8 MB) is larger than
     // the most glibc keeps in an arena by threshold (32 MiB).
     const int viewWidth = 3840;

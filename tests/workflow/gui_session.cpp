@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -142,6 +143,44 @@ int firstAllowedCpu() {
     return -1;
 }
 
+namespace {
+
+// Makes the calling process's mounts its own and covers /proc with an empty
+// tmpfs; the errno of the step that failed, or 0. Mounts are made private
+// before the tmpfs goes on, or it would spread to the namespace they were
+// copied from.
+int hideProc() {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string procHidingRefusal() {
+    int channel[2];
+    if (pipe(channel) != 0) return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        const int error = hideProc();
+        _exit(write(channel[1], &error, sizeof error) == sizeof error ? 0 : 1);
+    }
+    close(channel[1]);
+    int error = -1;
+    const bool told = read(channel[0], &error, sizeof error) == sizeof error;
+    close(channel[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!told) return "the child that tries it ended without an answer";
+    if (error != 0) {
+        return std::string("a mount namespace with a tmpfs over /proc is refused here (") + strerror(error) + ")";
+    }
+    return "";
+}
+
 bool severalCpus() {
     cpu_set_t set;
     return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
@@ -222,6 +261,7 @@ GuiRun startGui(const std::vector<std::string>& argv, const std::string& display
             CPU_SET(options.onlyCpu, &set);
             sched_setaffinity(0, sizeof set, &set);
         }
+        if (options.withoutProc && hideProc() != 0) _exit(125);
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);

@@ -58,7 +58,18 @@ struct GuiOptions {
     // this file is (MemoryCgroup::procsFile); a child that cannot join ends
     // with status 126 before it runs the program.
     std::string cgroupProcsFile = {};
+    // The program starts in a mount namespace of its own with an empty tmpfs
+    // over /proc, as in a chroot or a build sandbox without /proc (the
+    // namespace's mounts are private, so nothing of it reaches the system's);
+    // a child that cannot make it ends with status 125 before it runs the
+    // program. procHidingRefusal tells whether that can be done here.
+    bool withoutProc = false;
 };
+
+// Why GuiOptions::withoutProc cannot be had here (the mount namespace or the
+// mount is refused: not root, a container without the capability), or ""
+// when it can. Tried in a child of its own.
+std::string procHidingRefusal();
 
 // A memory cgroup of its own for the life of the object, limited to
 // limitBytes, as a container or a systemd MemoryMax gives a program: what it
