@@ -5,16 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frames/saturating.h"
+
 namespace {
-
-unsigned long long saturatedProduct(unsigned long long a, unsigned long long b) {
-    if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
-    return a * b;
-}
-
-unsigned long long saturatedSum(unsigned long long a, unsigned long long b) {
-    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
 
 // One of OpenCV's image size limits from the environment, parsed as its
 // getConfigurationParameterSizeT parses it; fallback when unset or not
