@@ -43,10 +43,9 @@ unsigned long long largestDecodedPixels() {
     return pixels;
 }
 
-unsigned long long decodeNeed(const FrameFileFacts& facts, unsigned long long bufferedBytes) {
-    if (facts.width == 0) return saturatedSum(saturatedProduct(largestDecodedPixels(), 3), bufferedBytes);
+unsigned long long decodeNeed(const FrameFileFacts& facts) {
+    if (facts.width == 0) return saturatedProduct(largestDecodedPixels(), 3);
     const unsigned long long pixels =
         saturatedProduct(static_cast<unsigned long long>(facts.width), static_cast<unsigned long long>(facts.height));
-    const unsigned long long image = saturatedProduct(pixels, 3);
-    return saturatedSum(saturatedSum(image, facts.decoderBytes), bufferedBytes);
+    return saturatedSum(saturatedProduct(pixels, 3), facts.decoderBytes);
 }

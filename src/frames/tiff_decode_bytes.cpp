@@ -136,9 +136,11 @@ unsigned long long tiffDecodeBytes(FileWindow& window, const TiffDirectory& dire
     }
     const unsigned long long image = saturatedProduct(saturatedProduct(width, height), 3);
     const unsigned long long rgba = saturatedProduct(saturatedProduct(columns, rows), 4);
-    const unsigned long long strip = saturatedSum(saturatedProduct(rowBytes, rows), stored);
-    const unsigned long long decode = layout.chunks <= 1 ? saturatedSum(rgba, std::max(image, strip))
-                                                         : saturatedSum(saturatedSum(rgba, strip), image);
+    const unsigned long long decoded = saturatedProduct(rowBytes, rows);
+    // libtiff keeps its buffer of stored bytes until the file is closed.
+    const unsigned long long kept = saturatedSum(rgba, stored);
+    const unsigned long long decode = layout.chunks <= 1 ? saturatedSum(kept, std::max(image, decoded))
+                                                         : saturatedSum(saturatedSum(kept, decoded), image);
     const unsigned long long peak = saturatedSum(layout.valueBytes, std::max(layout.largestValue, decode));
     return peak - std::min(peak, image);
 }

@@ -2,6 +2,7 @@
 // file is decoded in a child process the way frames are decoded, and the
 // child's peak resident memory over the decode is compared with decodeNeed.
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -36,10 +37,11 @@ FrameFileFacts factsOf(const std::string& path) {
 // forked child: one decode first, so that the codecs' own set-up is done,
 // then the peak is reset and a second decode measured. Blocks over 128 KiB
 // are mapped and unmapped on their own and the heap is trimmed, whatever the
-// allocator was set to, so nothing the first decode freed serves the second.
-// Empty text when the child fails.
+// allocator was set to, so nothing the first decode freed serves the second,
+// and no huge page rounds a buffer up. Empty text when the child fails.
 std::string decodePeak(const std::string& path) {
     return textFromChild([&path]() -> std::string {
+        prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
         mallopt(M_MMAP_MAX, 1 << 16);
         mallopt(M_MMAP_THRESHOLD, 128 * 1024);
         mallopt(M_TRIM_THRESHOLD, 128 * 1024);
@@ -93,9 +95,10 @@ TEST(DecodeNeed, CoversWhatEachDecodeTakesAtItsPeak) {
         const unsigned long long peak = std::stoull(measured);
         printf("%-70s need %6.2f MiB  peak %6.2f MiB\n", c.what, need / double(MiB), peak / double(MiB));
         // The codecs' small buffers (libjpeg's rows, zlib's window, the
-        // header walk's window) are not counted.
+        // header walk's window) are not counted; nothing large is counted
+        // that the decode does not take.
         EXPECT_GE(need + MiB / 2, peak);
-        EXPECT_LE(need, peak + peak / 4 + MiB);
+        EXPECT_LE(need, peak + MiB);
     }
 }
 
