@@ -130,17 +130,14 @@ unsigned long long tiffDecodeBytes(FileWindow& window, const TiffDirectory& dire
         const unsigned long long choppedRows = rowBytes > kChoppedStripBytes ? 1 : kChoppedStripBytes / rowBytes;
         if (choppedRows < rows) {
             rows = choppedRows;
-            layout.chunks = 2;  // many strips now
             stored = roundUp(saturatedProduct(rowBytes, rows), 1024);
         }
     }
     const unsigned long long image = saturatedProduct(saturatedProduct(width, height), 3);
     const unsigned long long rgba = saturatedProduct(saturatedProduct(columns, rows), 4);
     const unsigned long long decoded = saturatedProduct(rowBytes, rows);
-    // libtiff keeps its buffer of stored bytes until the file is closed.
-    const unsigned long long kept = saturatedSum(rgba, stored);
-    const unsigned long long decode = layout.chunks <= 1 ? saturatedSum(kept, std::max(image, decoded))
-                                                         : saturatedSum(saturatedSum(kept, decoded), image);
+    const unsigned long long decode =
+        saturatedSum(saturatedSum(image, rgba), saturatedSum(decoded, stored));
     const unsigned long long peak = saturatedSum(layout.valueBytes, std::max(layout.largestValue, decode));
     return peak - std::min(peak, image);
 }

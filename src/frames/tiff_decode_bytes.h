@@ -22,11 +22,11 @@
 //   or TileByteCounts value rounded up to 1 KiB (the file's size when the
 //   counts are missing or zero). libtiff cuts a single uncompressed
 //   contiguous strip into strips of about 8 KiB, and these are counted so.
-// libtiff keeps its buffer of stored bytes until the file is closed. With
-// one strip or tile the image is filled only once that strip is decoded and
-// its decoded buffer freed, so the peak is the RGBA and stored-bytes buffers
-// with the larger of the image and the decoded strip; with more, all of them
-// at once. fileSize bounds what the file holds. Reads the window; no
+// All of them are held at once: libtiff keeps its buffer of stored bytes
+// until the file is closed, and although it frees the decoded strip before
+// OpenCV fills the image from the RGBA buffer, the allocator keeps what is
+// freed in the middle of its heap (see setUpAllocator), so the image's pages
+// come on top of it even for an image of one strip. fileSize bounds what the file holds. Reads the window; no
 // process-wide record. Saturates at UINT64_MAX.
 unsigned long long tiffDecodeBytes(FileWindow& window, const TiffDirectory& directory, unsigned long long width,
                                    unsigned long long height, unsigned long long fileSize);

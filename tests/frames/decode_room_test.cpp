@@ -32,9 +32,9 @@ TEST(DecodeRoom, ADecodeThatCannotFitIsNotTried) {
     const std::string ppm = encodedBytes(".ppm", image);
     const std::string tiff = encodedBytes(".tiff", image, {cv::IMWRITE_TIFF_COMPRESSION, 1});
     // Its one strip: OpenCV's RGBA buffer (4 x 40 x 23 = 3680), libtiff's
-    // buffer of the 2760 stored bytes (3 KiB) and its copy and read of the
-    // three BitsPerSample values (6 + 6).
-    const uint64_t tiffBuffers = 3680 + 3072 + 12;
+    // buffer of the 2760 stored bytes (3 KiB), the strip decoded (2760), and
+    // its copy and read of the three BitsPerSample values (6 + 6).
+    const uint64_t tiffBuffers = 3680 + 3072 + 2760 + 12;
     const std::string unknownSize = "its header does not tell its image size, which could need up to 3072 MiB to "
                                     "decode, more than the memory left; it was not decoded";
     struct Case {

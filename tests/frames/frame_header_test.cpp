@@ -62,12 +62,11 @@ TEST(FrameHeader, TellsTheSizeAsTheDecoderTakesIt) {
     // each chroma plane 3 x 2; 128 bytes a block.
     const unsigned long long progressiveCoefficients = (24 + 6 + 6) * 128;
     // The 5 x 4 grey strip of tiff(), 24 bytes stored uncompressed: OpenCV's
-    // RGBA strip (4 x 5 x 4 = 80) and libtiff's KiB buffer of the stored
-    // bytes; the decoded strip (20) is freed before the image (60) is
-    // filled.
-    const unsigned long long smallTiff = 80 + 1024;
-    // The same 6 pixels wide: 4 x 6 x 4 = 96 of RGBA.
-    const unsigned long long sixWideTiff = 96 + 1024;
+    // RGBA strip (4 x 5 x 4 = 80), libtiff's KiB buffer of the stored bytes
+    // and its decoded strip (20).
+    const unsigned long long smallTiff = 80 + 1024 + 20;
+    // The same 6 pixels wide: 4 x 6 x 4 = 96 of RGBA, a strip of 24.
+    const unsigned long long sixWideTiff = 96 + 1024 + 24;
     // Two LONG8 sizes do not fit a classic entry: libtiff keeps their 16
     // bytes, and reads each into a buffer of its own first (8 more).
     const unsigned long long long8Tiff = smallTiff + 16;
@@ -76,15 +75,15 @@ TEST(FrameHeader, TellsTheSizeAsTheDecoderTakesIt) {
     // image is filled while the last row is read.
     const unsigned long long wideTiff = 120000 + 30000 + 30720;
     // OpenCV's uncompressed TIFF: one strip of 23 rows; RGBA 4 x 37 x 23 =
-    // 3404, its 2553 stored bytes in a 3 KiB buffer, BitsPerSample's three
-    // SHORTs kept and read (6 + 6).
-    const unsigned long long openCvTiff = 3404 + 3072 + 12;
+    // 3404, its 2553 stored bytes in a 3 KiB buffer and decoded (2553),
+    // BitsPerSample's three SHORTs kept and read (6 + 6).
+    const unsigned long long openCvTiff = 3404 + 3072 + 2553 + 12;
     // A private tag of 100000 bytes: while libtiff reads it, its buffer and
     // its copy, more than the decode then takes beside the copy (the image
     // of 60 bytes is not there yet).
     const unsigned long long taggedTiff = 2 * 100000 - 60;
     // The same cut to its first 1000 bytes: libtiff reads no further than
-    // the file goes; their copy is kept while the decode takes its 1164.
+    // the file goes; their copy is kept while the decode takes its 1184.
     const unsigned long long cutTaggedTiff = 1000 + smallTiff;
     const std::string tagged = tiff({{256, 3, 1, 5}, {257, 3, 1, 4}, {40000, 7, 100000, 0}});
     const unsigned negativeFour = static_cast<unsigned>(-4);

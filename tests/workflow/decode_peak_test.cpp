@@ -1,12 +1,14 @@
 // The memory a decode is counted to need against what it takes: each frame
-// file is decoded in a child process the way frames are decoded, and the
-// child's peak resident memory over the decode is compared with decodeNeed.
+// file is decoded in a child process as the program decodes frames, its
+// allocator set up as the program's, and the child's peak resident memory
+// over the decode is compared with decodeNeed.
 #include <malloc.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -17,6 +19,7 @@
 #include "frames/frame_source.h"
 #include "support/codec_fixtures.h"
 #include "support/test_support.h"
+#include "workflow/memory_release.h"
 
 namespace {
 
@@ -34,19 +37,19 @@ FrameFileFacts factsOf(const std::string& path) {
 }
 
 // The resident memory a decode of path adds at its peak, measured in a
-// forked child: one decode first, so that the codecs' own set-up is done,
-// then the peak is reset and a second decode measured. Blocks over 128 KiB
-// are mapped and unmapped on their own and the heap is trimmed, whatever the
-// allocator was set to, so nothing the first decode freed serves the second,
-// and no huge page rounds a buffer up. Empty text when the child fails.
-std::string decodePeak(const std::string& path) {
-    return textFromChild([&path]() -> std::string {
+// forked child whose allocator is set up as the program's: small files of
+// each format are decoded first, so that the codecs' own set-up is done, the
+// free memory of the heaps is handed back (the parent's included), and the
+// peak is reset before the one decode measured. No huge page rounds a buffer
+// up. Empty text when the child fails.
+std::string decodePeak(const std::string& path, const std::vector<std::string>& warmUps) {
+    return textFromChild([&]() -> std::string {
         prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
-        mallopt(M_MMAP_MAX, 1 << 16);
-        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-        mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+        setUpAllocator();
         FrameProblems problems;
-        if (decodeFramePair(path, path, /*twoFolderMode=*/0, problems).left.empty()) return "";
+        for (const std::string& warmUp : warmUps) {
+            if (decodeFramePair(warmUp, warmUp, /*twoFolderMode=*/0, problems).left.empty()) return "";
+        }
         malloc_trim(0);
         std::ofstream("/proc/self/clear_refs") << "5";  // resets VmHWM to VmRSS
         const unsigned long long before = statusBytes("VmRSS");
@@ -63,6 +66,13 @@ TEST(DecodeNeed, CoversWhatEachDecodeTakesAtItsPeak) {
 #endif
     TempFolder folder;
     const cv::Mat image = texturedImage(2000, 1500, 5);
+    const cv::Mat small = texturedImage(16, 16, 5);
+    std::vector<std::string> warmUps = {folder.file("w.jpg"), folder.file("wp.jpg"), folder.file("w.png"),
+                                        folder.file("w.tif")};
+    writeFileBytes(warmUps[0], encodedBytes(".jpg", small));
+    writeFileBytes(warmUps[1], encodedBytes(".jpg", small, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+    writeFileBytes(warmUps[2], encodedBytes(".png", small));
+    writeTiffFixture(warmUps[3], TiffFixture{16, 16});
     struct Case {
         const char* what;
         std::string name;
@@ -90,14 +100,14 @@ TEST(DecodeNeed, CoversWhatEachDecodeTakesAtItsPeak) {
             writeFileBytes(path, c.bytes);
         }
         const unsigned long long need = decodeNeed(factsOf(path));
-        const std::string measured = decodePeak(path);
+        const std::string measured = decodePeak(path, warmUps);
         ASSERT_FALSE(measured.empty()) << "the child could not decode it";
         const unsigned long long peak = std::stoull(measured);
         printf("%-70s need %6.2f MiB  peak %6.2f MiB\n", c.what, need / double(MiB), peak / double(MiB));
-        // The codecs' small buffers (libjpeg's rows, zlib's window, the
-        // header walk's window) are not counted; nothing large is counted
-        // that the decode does not take.
-        EXPECT_GE(need + MiB / 2, peak);
+        // The codecs' small buffers (libjpeg's rows, zlib's state, libtiff's
+        // structures, the header walk's window), under 1 MiB together, are
+        // not counted; nothing is counted that the decode does not take.
+        EXPECT_GE(need + MiB, peak);
         EXPECT_LE(need, peak + MiB);
     }
 }
