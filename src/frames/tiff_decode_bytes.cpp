@@ -72,7 +72,9 @@ bool readLayout(FileWindow& window, const TiffDirectory& directory, unsigned lon
             default: break;
         }
         const bool tiledTag = entry.tag == 324 || entry.tag == 325;
-        if (entry.tag == 273 || entry.tag == 324) layout.chunks = std::max<unsigned long long>(layout.chunks, entry.count);
+        if (entry.tag == 273 || entry.tag == 324) {
+            layout.chunks = std::max<unsigned long long>(layout.chunks, entry.count);
+        }
         if ((entry.tag == 279 || entry.tag == 325) && (tiledTag || !layout.haveChunkCounts)) {
             layout.chunkCounts = entry;
             layout.haveChunkCounts = true;
@@ -118,8 +120,8 @@ unsigned long long tiffDecodeBytes(FileWindow& window, const TiffDirectory& dire
     // A row of a strip or tile: its samples packed, each plane on its own
     // when the planes are stored apart.
     const unsigned long long rowBytes =
-        layout.planar == 2 ? saturatedProduct(samples, (saturatedProduct(columns, bits) + 7) / 8)
-                           : (saturatedProduct(saturatedProduct(columns, samples), bits) + 7) / 8;
+        layout.planar == 2 ? saturatedProduct(samples, saturatedSum(saturatedProduct(columns, bits), 7) / 8)
+                           : saturatedSum(saturatedProduct(saturatedProduct(columns, samples), bits), 7) / 8;
     unsigned long long stored = roundUp(largestChunk(window, directory, layout, fileSize), 1024);
     if (stored == 0) stored = roundUp(fileSize, 1024);
     // A single uncompressed contiguous strip is read as strips of about
