@@ -278,7 +278,8 @@ bool tiffSizeEntry(FileWindow& window, const TiffDirectory& directory, const Tif
 // TIFF: ImageWidth (256) and ImageLength (257) of the first directory, as
 // libtiff reads them: where a tag is listed twice the first entry counts (it
 // ignores the later ones), an entry it refuses makes it refuse the file, and
-// so does a directory it refuses (see findTiffDirectory).
+// so does a directory it refuses (see findTiffDirectory). With the size, what
+// the decode takes besides the image (tiffDecodeBytes).
 void readTiffSize(FileWindow& window, bool littleEndian, bool big, FrameFileFacts& facts) {
     TiffDirectory directory;
     if (!findTiffDirectory(window, littleEndian, big, directory)) return;
