@@ -31,6 +31,7 @@
 #include "frames/frame_file.h"
 #include "frames/frame_source.h"
 #include "support/test_support.h"
+#include "support/tiff_builder.h"
 
 namespace {
 
@@ -309,7 +310,7 @@ TEST(FrameFile, AFileChangedWhileItIsReadIsNotUsed) {
         {"PNG cut after its header walk", ".png", FrameFileStage::kHeaderRead, Change::kCut, 0},
         {"BMP cut after its header walk", ".bmp", FrameFileStage::kHeaderRead, Change::kCut, 0},
         {"TIFF cut after its header walk", ".tiff", FrameFileStage::kHeaderRead, Change::kCut, 0},
-        {"TIFF cut just before its page is read", ".tiff", FrameFileStage::kDecodeStarting, Change::kCut, 0},
+        {"TIFF cut just before its decode", ".tiff", FrameFileStage::kDecodeStarting, Change::kCut, 0},
         {"two folders, the right view cut after its decode", ".jpg", FrameFileStage::kDecoded, Change::kCut, 1},
     };
     for (const Case& c : cases) {
@@ -457,68 +458,109 @@ bool mapsFile(const std::string& path) {
     return text.find(" " + path + "\n") != std::string::npos;
 }
 
-// The cutter of ATiffCutWhileItIsDecodedEndsNothing: from the decode's
-// start it watches for a mapping of the file and cuts the file to a quarter
-// the moment one appears, when the decoder is about to touch its pages. A
-// decode that never maps the file is cut once it returns, before the second
-// look, so that it meets a changed file as well.
-struct MappingCutter {
+// The cutter of ATiffCutWhileItIsDecodedEndsNothing, armed when the decode
+// starts. It cuts the file to half the moment either a mapping of it appears
+// (a decoder about to touch its pages) or a third read call of it is seen
+// (after OpenCV's look at the signature and libtiff's header read, which a
+// mapping decoder makes before it maps), so that the cut falls among
+// libtiff's own reads. inotify merges a read event into an unread one before
+// it, so the cut may come some reads later, never earlier. A decode that
+// ends before the cut came waits for it at its end, before the second look,
+// so that it meets a changed file too.
+struct DecodeCutter {
     std::string path;
+    int inotify = -1;
     std::thread thread;
-    std::atomic<bool> stop{false};
+    std::atomic<bool> cut{false};
     std::atomic<bool> sawMapping{false};
 };
-MappingCutter* mappingCutter = nullptr;
+DecodeCutter* decodeCutter = nullptr;
 
-void cutQuarter(const std::string& path) {
+void cutHalf(const std::string& path) {
     struct stat info;
-    if (stat(path.c_str(), &info) == 0) truncate(path.c_str(), info.st_size / 4);
+    if (stat(path.c_str(), &info) == 0) truncate(path.c_str(), info.st_size / 2);
 }
 
-void cutOnceMapped(const std::string& path, FrameFileStage stage) {
-    MappingCutter& cutter = *mappingCutter;
+void watchDecode(DecodeCutter& cutter) {
+    int reads = 0;
+    char events[4096];
+    const auto started = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+        if (mapsFile(cutter.path)) {
+            cutter.sawMapping = true;
+            break;
+        }
+        const ssize_t got = read(cutter.inotify, events, sizeof events);
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+            if ((event->mask & IN_ACCESS) != 0) ++reads;
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        }
+        if (reads >= 3) break;
+    }
+    cutHalf(cutter.path);
+    cutter.cut = true;
+}
+
+void cutWhileDecoded(const std::string& path, FrameFileStage stage) {
+    DecodeCutter& cutter = *decodeCutter;
     if (path != cutter.path) return;
     if (stage == FrameFileStage::kDecodeStarting) {
-        cutter.thread = std::thread([&cutter] {
-            while (!cutter.stop) {
-                if (!mapsFile(cutter.path)) continue;
-                cutter.sawMapping = true;
-                cutQuarter(cutter.path);
-                return;
-            }
-        });
+        inotify_add_watch(cutter.inotify, path.c_str(), IN_ACCESS);
+        cutter.thread = std::thread(watchDecode, std::ref(cutter));
     }
-    if (stage != FrameFileStage::kDecoded) return;
-    cutter.stop = true;
-    cutter.thread.join();
-    if (!cutter.sawMapping) cutQuarter(path);
+    if (stage == FrameFileStage::kDecoded) cutter.thread.join();
 }
 
-// A 4K TIFF cut to a quarter while it is decoded. A decoder that maps the
-// file would touch pages past the new end and die of SIGBUS, and with it
-// every later frame of a batch; the frame is reported instead, and nothing
-// maps the file. Each row runs in a child, so a SIGBUS ends only that.
+void cutBeforeDecode(const std::string& path, FrameFileStage stage) {
+    if (stage == FrameFileStage::kDecodeStarting) cutHalf(path);
+}
+
+// TIFFs cut to half just before or while they are decoded: 4K uncompressed
+// and LZW frames, and layouts whose bytes cannot be told without libtiff
+// (no StripByteCounts, a tag value past the end of the file, more strips than
+// any list of them should hold). A decoder that maps the file would touch
+// pages past the new end and die of SIGBUS, and with it every later frame of
+// a batch; the frame is reported instead, and nothing maps the file. Each row
+// runs in a child, so a SIGBUS ends only that.
 TEST(FrameFile, ATiffCutWhileItIsDecodedEndsNothing) {
     TempFolder folder;
     const cv::Mat image = texturedImage(3840, 2160, 4);
+    const cv::Mat frame = texturedImage(1920, 1080, 5);
+    const cv::Mat column = texturedImage(2, (1 << 18) + 1, 6);
+    TiffLayout noCounts;
+    noCounts.counts = TiffCounts::kMissing;  // libtiff takes this only for a single strip
+    TiffLayout pastEnd;
+    pastEnd.rowsPerStrip = 1;
+    pastEnd.tagPastEnd = true;
+    TiffLayout rowPerStrip;
+    rowPerStrip.rowsPerStrip = 1;
     struct Case {
         const char* what;
-        int compression;  // libtiff's number: 1 none, 5 LZW
+        std::string bytes;
+        bool whileDecoded;  // cut by the watcher; otherwise just before the decode
     };
     const Case cases[] = {
-        {"uncompressed", 1},
-        {"LZW", 5},
+        {"4K uncompressed", encodedBytes(".tiff", image, {cv::IMWRITE_TIFF_COMPRESSION, 1}), true},
+        {"4K LZW", encodedBytes(".tiff", image, {cv::IMWRITE_TIFF_COMPRESSION, 5}), true},
+        {"one strip, no StripByteCounts", tiffOfImage(frame, noCounts), true},
+        {"a row per strip, an ImageDescription past the end", tiffOfImage(frame, pastEnd), true},
+        {"2^18 + 1 strips", tiffOfImage(column, rowPerStrip), true},
+        {"no StripByteCounts, cut before the decode", tiffOfImage(frame, noCounts), false},
+        {"an ImageDescription past the end, cut before the decode", tiffOfImage(frame, pastEnd), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = folder.file("frame.tiff");
-        ASSERT_TRUE(cv::imwrite(path, image, {cv::IMWRITE_TIFF_COMPRESSION, c.compression}));
-        const std::string told = textOrEndOfChild([&path] {
+        writeFileBytes(path, c.bytes);
+        ASSERT_FALSE(cv::imread(path, cv::IMREAD_COLOR).empty());
+        const std::string told = textOrEndOfChild([&path, &c] {
             alarm(/*seconds=*/60);
-            MappingCutter cutter;
+            DecodeCutter cutter;
             cutter.path = path;
-            mappingCutter = &cutter;
-            frameFileStageHook = cutOnceMapped;
+            cutter.inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+            decodeCutter = &cutter;
+            frameFileStageHook = c.whileDecoded ? cutWhileDecoded : cutBeforeDecode;
             FrameProblems problems;
             const FramePair pair = decodeFramePair(path, "", /*twoFolderMode=*/0, problems);
             frameFileStageHook = nullptr;

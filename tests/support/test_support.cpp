@@ -268,15 +268,14 @@ unsigned long long statusBytes(const std::string& field) {
 
 unsigned long long mappedBytes() { return statusBytes("VmSize"); }
 
-namespace {
-
-// count bytes of value, least significant first when littleEndian.
 void appendNumber(std::string& bytes, unsigned long long value, int count, bool littleEndian) {
     for (int k = 0; k < count; ++k) {
         const int shift = littleEndian ? 8 * k : 8 * (count - 1 - k);
         bytes += static_cast<char>((value >> shift) & 0xFF);
     }
 }
+
+namespace {
 
 // The CRC of a PNG chunk (over its type and data), bit by bit.
 unsigned long pngCrc(const std::string& typeAndData) {

@@ -111,6 +111,9 @@ std::string jpegAnnouncing(const std::string& jpeg, int width, int height);
 std::string bmpWithHeader(int headerBytes, unsigned width, unsigned height, int bitsPerPixel, int compression,
                           size_t pixelBytes);
 
+// Appends count bytes of value, least significant first when littleEndian.
+void appendNumber(std::string& bytes, unsigned long long value, int count, bool littleEndian);
+
 // One entry of a TIFF directory: tag, field type (3 SHORT, 4 LONG, 8 SSHORT,
 // 16 LONG8, ...), count, and the value each of the count values holds.
 struct TiffEntry {
