@@ -26,7 +26,8 @@
 // until the file is closed, and although it frees the decoded strip before
 // OpenCV fills the image from the RGBA buffer, the allocator keeps what is
 // freed in the middle of its heap (see setUpAllocator), so the image's pages
-// come on top of it even for an image of one strip. fileSize bounds what the file holds. Reads the window; no
-// process-wide record. Saturates at UINT64_MAX.
+// come on top of it even for an image of one strip. fileSize bounds what the
+// file holds. Reads the window; no process-wide record. Saturates at
+// UINT64_MAX.
 unsigned long long tiffDecodeBytes(FileWindow& window, const TiffDirectory& directory, unsigned long long width,
                                    unsigned long long height, unsigned long long fileSize);
