@@ -5,16 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frames/saturating.h"
+
 namespace {
-
-unsigned long long saturatedProduct(unsigned long long a, unsigned long long b) {
-    if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
-    return a * b;
-}
-
-unsigned long long saturatedSum(unsigned long long a, unsigned long long b) {
-    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
 
 // One of OpenCV's image size limits from the environment, parsed as its
 // getConfigurationParameterSizeT parses it; fallback when unset or not
@@ -50,10 +43,9 @@ unsigned long long largestDecodedPixels() {
     return pixels;
 }
 
-unsigned long long decodeNeed(const FrameFileFacts& facts, unsigned long long bufferedBytes) {
-    if (facts.width == 0) return saturatedSum(saturatedProduct(largestDecodedPixels(), 3), bufferedBytes);
+unsigned long long decodeNeed(const FrameFileFacts& facts) {
+    if (facts.width == 0) return saturatedProduct(largestDecodedPixels(), 3);
     const unsigned long long pixels =
         saturatedProduct(static_cast<unsigned long long>(facts.width), static_cast<unsigned long long>(facts.height));
-    const unsigned long long image = saturatedProduct(pixels, 3);
-    return saturatedSum(saturatedSum(image, facts.decoderBytes), bufferedBytes);
+    return saturatedSum(saturatedProduct(pixels, 3), facts.decoderBytes);
 }

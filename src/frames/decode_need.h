@@ -4,14 +4,15 @@
 
 #include "frames/frame_header.h"
 
-// Bytes a decode of the file needs at least: for a header that tells the
-// size, the decoded 8-bit BGR image (width x height x 3) and what the decoder
-// certainly allocates besides (facts.decoderBytes); for one that does not,
-// the largest image imread accepts (largestDecodedPixels) x 3, the most it may
-// decode to. bufferedBytes, the bytes of the file read into memory for the
-// decode (a TIFF's first page), come on top. Saturates at UINT64_MAX. No
-// process-wide record.
-unsigned long long decodeNeed(const FrameFileFacts& facts, unsigned long long bufferedBytes = 0);
+// Bytes a decode of the file takes at its peak: for a header that tells the
+// size, the decoded 8-bit BGR image (width x height x 3) and what the
+// decoders allocate besides at that peak (facts.decoderBytes: libjpeg's
+// coefficient buffer, libtiff's directory values and strip or tile buffers,
+// OpenCV's RGBA buffer); for one that does not, the largest image imread
+// accepts (largestDecodedPixels) x 3, the most it may decode to. The
+// codecs' buffers of a few rows are not counted. Saturates at UINT64_MAX.
+// No process-wide record.
+unsigned long long decodeNeed(const FrameFileFacts& facts);
 
 // The most pixels an image that cv::imread accepts can have: OpenCV refuses
 // an image of more than OPENCV_IO_MAX_IMAGE_PIXELS pixels (2^30 unless the

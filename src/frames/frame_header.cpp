@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "frames/file_window.h"
+#include "frames/tiff_decode_bytes.h"
 #include "frames/tiff_directory.h"
 
 namespace {
@@ -141,8 +142,8 @@ unsigned long long roundUp(unsigned long long value, unsigned long long step) {
     return (value + step - 1) / step * step;
 }
 
-// The whole-image coefficient buffer libjpeg allocates for a progressive
-// JPEG of columns x rows (jdcoefct.c): per component its blocks
+// The whole-image coefficient buffer libjpeg allocates for a JPEG of
+// several scans, columns x rows: per component its blocks
 // across, ceil(columns * h / (hmax * 8)), and down, ceil(rows * v / (vmax * 8)),
 // each padded to a multiple of its factor, 64 coefficients of 2 bytes a block.
 unsigned long long coefficientBytes(const JpegFrame& frame, unsigned long long columns, unsigned long long rows) {
@@ -161,11 +162,13 @@ unsigned long long coefficientBytes(const JpegFrame& frame, unsigned long long c
 // the start marker on, so that thumbnails inside metadata segments and data
 // appended after the end marker play no part, and stops at the first end
 // marker. Fills the size of the first start-of-frame segment, the
-// coefficient buffer the decode of a progressive one needs, and whether the
-// stream stops before its end marker.
+// coefficient buffer the decode of a file of several scans needs, and
+// whether the stream stops before its end marker.
 void walkJpeg(FileWindow& window, FrameFileFacts& facts) {
     unsigned long long i = 2;
     bool sawFrame = false;
+    bool sawScan = false;
+    JpegFrame frame;
     facts.truncated = true;
     for (;;) {
         unsigned char marker = 0;
@@ -181,9 +184,17 @@ void walkJpeg(FileWindow& window, FrameFileFacts& facts) {
         if (length < 2 || !byteAt(window, i + length - 1, last)) return;  // the segment runs past the end
         if (isStartOfFrame(marker) && !sawFrame) {
             sawFrame = true;
-            JpegFrame frame;
             readJpegFrame(window, i, length, marker, facts, frame);
-            if (frame.valid && frame.progressive) {
+        }
+        // libjpeg decides at the first scan whether the file has several: it
+        // has when it is progressive or when that scan holds fewer components
+        // than the frame (each component, or some, in a scan of its own).
+        // Then it keeps the coefficients of the whole image until the last
+        // scan is read.
+        uint64_t scanComponents = 0;
+        if (marker == 0xDA && !sawScan && sawFrame && frame.valid && bigEndianAt(window, i + 2, 1, scanComponents)) {
+            sawScan = true;
+            if (frame.progressive || scanComponents < static_cast<uint64_t>(frame.components)) {
                 facts.decoderBytes = coefficientBytes(frame, static_cast<unsigned long long>(facts.width),
                                                       static_cast<unsigned long long>(facts.height));
             }
@@ -267,7 +278,8 @@ bool tiffSizeEntry(FileWindow& window, const TiffDirectory& directory, const Tif
 // TIFF: ImageWidth (256) and ImageLength (257) of the first directory, as
 // libtiff reads them: where a tag is listed twice the first entry counts (it
 // ignores the later ones), an entry it refuses makes it refuse the file, and
-// so does a directory it refuses (see findTiffDirectory).
+// so does a directory it refuses (see findTiffDirectory). With the size, what
+// the decode takes besides the image (tiffDecodeBytes).
 void readTiffSize(FileWindow& window, bool littleEndian, bool big, FrameFileFacts& facts) {
     TiffDirectory directory;
     if (!findTiffDirectory(window, littleEndian, big, directory)) return;
@@ -286,6 +298,7 @@ void readTiffSize(FileWindow& window, bool littleEndian, bool big, FrameFileFact
     if (sizes[0] > INT_MAX || sizes[1] > INT_MAX) return;
     facts.width = static_cast<int>(sizes[0]);
     facts.height = static_cast<int>(sizes[1]);
+    facts.decoderBytes = tiffDecodeBytes(window, directory, sizes[0], sizes[1], window.size);
 }
 
 }  // namespace

@@ -24,10 +24,14 @@ struct FrameFileFacts {
     bool truncated = false;
     // "JPEG", "PNG", "BMP" or "TIFF" as the first bytes say; "" for any other.
     const char* format = "";
-    // Bytes the decoder certainly allocates besides the decoded image: for a
-    // progressive JPEG libjpeg keeps the coefficients of the whole image,
-    // 128 bytes per 8 x 8 block of each component, the blocks padded to the
-    // component's sampling factors. 0 for any other file.
+    // Bytes the decode takes at its peak besides the decoded image. A JPEG of
+    // several scans (progressive, or a first scan that holds fewer
+    // components than the frame): libjpeg keeps the coefficients of the
+    // whole image, 128 bytes per 8 x 8 block of each component, the blocks
+    // padded to the component's sampling factors. A TIFF: libtiff's copies
+    // of the first directory's values and its strip or tile buffers, and
+    // OpenCV's RGBA buffer (see tiffDecodeBytes). 0 for any other file:
+    // PNG, BMP and a JPEG of one scan are decoded a few rows at a time.
     unsigned long long decoderBytes = 0;
     // The reads ended before the size the walk was given: the file shrank
     // since that size was taken.

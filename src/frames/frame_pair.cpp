@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <opencv2/imgcodecs.hpp>
@@ -84,13 +85,41 @@ bool headerFits(const FrameFileFacts& facts, int viewWidth, int viewHeight, int 
            viewsOf(facts.height, facts.width, twoFolderMode) == wanted;
 }
 
-// True when the decode of the file, under name, fits in room bytes; otherwise
+// The needs of the decodes under way on the batch's workers: memory the
+// limits still show as free, which those decodes are about to take. Without
+// it, frames whose decodes fit one at a time, checked at the same moment on
+// several workers, would all be started and together not fit.
+std::atomic<unsigned long long> decodesUnderWay{0};
+
+// A decode's need counted in decodesUnderWay while the object lives.
+struct DecodeReservation {
+    unsigned long long bytes = 0;
+    DecodeReservation() = default;
+    DecodeReservation(const DecodeReservation&) = delete;
+    DecodeReservation& operator=(const DecodeReservation&) = delete;
+    ~DecodeReservation() { decodesUnderWay -= bytes; }
+};
+
+// Counts need in reservation unless the decodes under way leave less than
+// need of room; false then. No bound (kUnboundedDecodeRoom) reserves nothing.
+bool reserveDecode(unsigned long long need, uint64_t room, DecodeReservation& reservation) {
+    if (room == kUnboundedDecodeRoom) return true;
+    unsigned long long underWay = decodesUnderWay.load();
+    do {
+        if (need > room - std::min<unsigned long long>(room, underWay)) return false;
+    } while (!decodesUnderWay.compare_exchange_weak(underWay, underWay + need));
+    reservation.bytes = need;
+    return true;
+}
+
+// True when the decode of the file, under name, fits in room bytes beside
+// the decodes under way, its need then counted in reservation; otherwise
 // problem says how much it needs. A file whose header tells no size and that
 // no decoder of OpenCV takes (text, say) decodes to nothing, which fits.
 bool decodeFits(const ViewFile& file, const std::string& name, uint64_t room, std::string& problem,
-                FrameProblems& problems) {
+                FrameProblems& problems, DecodeReservation& reservation) {
     const unsigned long long need = decodeNeed(file.facts);
-    if (need <= room) return true;
+    if (reserveDecode(need, room, reservation)) return true;
     if (file.facts.width == 0 && !cv::haveImageReader(name)) return true;
     // Whole MiB, rounded up; the figure depends on the file alone, so a
     // batch's reports are the same for any number of workers.
@@ -140,7 +169,10 @@ cv::Mat decodeByReopen(const ViewFile& file, const std::string& name, std::strin
 // this attempt met.
 cv::Mat decodeView(const ViewFile& file, uint64_t room, std::string& problem, FrameProblems& problems) {
     const std::string name = frameDecodeName(file.descriptor, *file.path);
-    if (!decodeFits(file, name, room, problem, problems)) return cv::Mat();
+    // Held until the image is decoded: from then on the limits show what it
+    // took.
+    DecodeReservation reservation;
+    if (!decodeFits(file, name, room, problem, problems, reservation)) return cv::Mat();
     frameFileStage(*file.path, FrameFileStage::kDecodeStarting);
     // A new image for every frame: decoding into a kept one would leave the
     // previous frame's pixels in it when the decoder gives up before its

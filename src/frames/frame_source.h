@@ -107,9 +107,11 @@ constexpr uint64_t kUnboundedDecodeRoom = UINT64_MAX;
 // ever decoded, so a small file that announces a huge image costs no memory.
 // decodeRoom is the memory, in bytes, that the frame's decodes may take (in
 // two-folder mode the left view's image is held while the right view's file
-// is decoded); a file whose decodeNeed exceeds what is left is not decoded
+// is decoded); a file whose decodeNeed exceeds what is left, less the needs
+// of the decodes under way on other threads, is not decoded
 // (problems.noRoomToDecode), unless its header tells no size and no decoder
-// of OpenCV takes it (nothing would be decoded).
+// of OpenCV takes it (nothing would be decoded). While a decode runs its need
+// is counted among those under way.
 // problems is filled from the attempt itself, for each empty view: the stat
 // or open error of a file that cannot be reached, "it is a folder, not an
 // image file", "not a regular file" (a FIFO, socket or device is never
@@ -127,9 +129,11 @@ constexpr uint64_t kUnboundedDecodeRoom = UINT64_MAX;
 // side-by-side image under 2 columns (two empty views) "the image is N
 // pixel(s) wide, too narrow to hold a left and a right view".
 // Reads and writes no process-wide record but frameFileStageHook and
-// frameDecodeWithoutProc (read) and prints nothing itself, so it is safe to
-// call from a worker thread while the program's thread works on another frame
-// (a decoder's own warnings still go to standard error). Holds up to three descriptors at a time: the files'
+// frameDecodeWithoutProc (read) and the count of decodes under way (an atomic
+// of frame_pair.cpp), and prints nothing itself, so it is safe to call from a
+// worker thread while the program's thread works on another frame (a
+// decoder's own warnings still go to standard error). Holds up to three
+// descriptors at a time: the files'
 // own and the decoder's reopen. OpenCV exceptions and std::bad_alloc (an
 // allocation failure) propagate to the caller; the descriptors are closed
 // first.

@@ -11,6 +11,7 @@
 
 #include "frames/decode_need.h"
 #include "frames/frame_source.h"
+#include "support/codec_fixtures.h"
 #include "support/test_support.h"
 
 namespace {
@@ -30,6 +31,10 @@ TEST(DecodeRoom, ADecodeThatCannotFitIsNotTried) {
     const uint64_t viewBytes = 20 * 23 * 3;
     const std::string ppm = encodedBytes(".ppm", image);
     const std::string tiff = encodedBytes(".tiff", image, {cv::IMWRITE_TIFF_COMPRESSION, 1});
+    // Its one strip: OpenCV's RGBA buffer (4 x 40 x 23 = 3680), libtiff's
+    // buffer of the 2760 stored bytes (3 KiB), the strip decoded (2760), and
+    // its copy and read of the three BitsPerSample values (6 + 6).
+    const uint64_t tiffBuffers = 3680 + 3072 + 2760 + 12;
     const std::string unknownSize = "its header does not tell its image size, which could need up to 3072 MiB to "
                                     "decode, more than the memory left; it was not decoded";
     struct Case {
@@ -53,10 +58,16 @@ TEST(DecodeRoom, ADecodeThatCannotFitIsNotTried) {
         {"a 30 KB TIFF announcing 30000 x 30000 as SSHORT, 1 GiB left", 0,
          tiffWithEntries({{256, 8, 1, 30000}, {257, 8, 1, 30000}}, /*rows=*/30000, /*stripBytes=*/30000,
                          /*littleEndian=*/true, /*bigTiff=*/false), "", 1ull << 30,
-         notDecoded(30000, 30000, 2575), ""},
+         notDecoded(30000, 30000, 2576), ""},
         {"an RLE8 BMP with a 36-byte header announcing 18900 x 18900, 512 MiB left", 0,
          bmpWithHeader(36, 18900, 18900, 8, 1, 1000), "", 512ull << 20, notDecoded(18900, 18900, 1022), ""},
-        {"uncompressed TIFF, a byte short of its image", 0, tiff, "", imageBytes - 1, notDecoded(40, 23, 1), ""},
+        {"baseline JPEG of a scan for each component, room for its image, not its coefficients", 0,
+         jpegOfOneComponentScans(image), "", imageBytes + coefficients - 1, notDecoded(40, 23, 1), ""},
+        {"baseline JPEG of a scan for each component, room for both", 0, jpegOfOneComponentScans(image), "",
+         imageBytes + coefficients, "", ""},
+        {"uncompressed TIFF, room for its image and what libtiff and OpenCV allocate", 0, tiff, "",
+         imageBytes + tiffBuffers, "", ""},
+        {"uncompressed TIFF, a byte less", 0, tiff, "", imageBytes + tiffBuffers - 1, notDecoded(40, 23, 1), ""},
         {"a PPM (no size told here), 1 GiB left", 0, ppm, "", 1ull << 30, unknownSize, ""},
         {"the same PPM without a bound", 0, ppm, "", kUnboundedDecodeRoom, "", ""},
         {"text, which no decoder takes, 1 GiB left", 0, "not an image\n", "", 1ull << 30,

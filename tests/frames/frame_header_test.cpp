@@ -11,6 +11,7 @@
 
 #include "frames/frame_file.h"
 #include "frames/frame_header.h"
+#include "support/codec_fixtures.h"
 #include "support/test_support.h"
 
 namespace {
@@ -60,6 +61,31 @@ TEST(FrameHeader, TellsTheSizeAsTheDecoderTakesIt) {
     // 4:2:0 at 37 x 23: luma 6 x 4 blocks (5 x 3 padded to its factors 2 x 2),
     // each chroma plane 3 x 2; 128 bytes a block.
     const unsigned long long progressiveCoefficients = (24 + 6 + 6) * 128;
+    // The 5 x 4 grey strip of tiff(), 24 bytes stored uncompressed: OpenCV's
+    // RGBA strip (4 x 5 x 4 = 80), libtiff's KiB buffer of the stored bytes
+    // and its decoded strip (20).
+    const unsigned long long smallTiff = 80 + 1024 + 20;
+    // The same 6 pixels wide: 4 x 6 x 4 = 96 of RGBA, a strip of 24.
+    const unsigned long long sixWideTiff = 96 + 1024 + 24;
+    // Two LONG8 sizes do not fit a classic entry: libtiff keeps their 16
+    // bytes, and reads each into a buffer of its own first (8 more).
+    const unsigned long long long8Tiff = smallTiff + 16;
+    // 30000 uncompressed bytes a row: libtiff reads the strip a row at a
+    // time (RGBA 4 x 30000, the row and its stored bytes in 30 KiB), and the
+    // image is filled while the last row is read.
+    const unsigned long long wideTiff = 120000 + 30000 + 30720;
+    // OpenCV's uncompressed TIFF: one strip of 23 rows; RGBA 4 x 37 x 23 =
+    // 3404, its 2553 stored bytes in a 3 KiB buffer and decoded (2553),
+    // BitsPerSample's three SHORTs kept and read (6 + 6).
+    const unsigned long long openCvTiff = 3404 + 3072 + 2553 + 12;
+    // A private tag of 100000 bytes: while libtiff reads it, its buffer and
+    // its copy, more than the decode then takes beside the copy (the image
+    // of 60 bytes is not there yet).
+    const unsigned long long taggedTiff = 2 * 100000 - 60;
+    // The same cut to its first 1000 bytes: libtiff reads no further than
+    // the file goes; their copy is kept while the decode takes its 1184.
+    const unsigned long long cutTaggedTiff = 1000 + smallTiff;
+    const std::string tagged = tiff({{256, 3, 1, 5}, {257, 3, 1, 4}, {40000, 7, 100000, 0}});
     const unsigned negativeFour = static_cast<unsigned>(-4);
     struct Case {
         const char* what;
@@ -83,6 +109,12 @@ TEST(FrameHeader, TellsTheSizeAsTheDecoderTakesIt) {
          0},
         {"progressive JPEG: the coefficients of the whole image", progressive, "JPEG", 37, 23, false,
          progressiveCoefficients},
+        // libjpeg keeps them as well when its first scan holds fewer
+        // components than the frame.
+        {"baseline JPEG, a scan for each component", jpegOfOneComponentScans(image), "JPEG", 37, 23, false,
+         progressiveCoefficients},
+        {"grey baseline JPEG: one component, one scan", encodedBytes(".jpg", cv::Mat(23, 37, CV_8UC1, cv::Scalar(90))),
+         "JPEG", 37, 23, false, 0},
         {"PNG", png, "PNG", 37, 23, false, 0},
         {"PNG with data after IEND", png + trailing, "PNG", 37, 23, false, 0},
         {"PNG cut inside a chunk", png.substr(0, png.size() - 20), "PNG", 37, 23, true, 0},
@@ -98,27 +130,31 @@ TEST(FrameHeader, TellsTheSizeAsTheDecoderTakesIt) {
          false, 0},
         {"BMP, a 35-byte info header, which OpenCV refuses", bmpWithHeader(35, 5, 4, 24, 0, 64), "BMP", 0, 0, false, 0},
         {"BMP of a negative width", bmpWithHeader(40, static_cast<unsigned>(-5), 4, 24, 0, 64), "BMP", 0, 0, false, 0},
-        {"TIFF", encodedBytes(".tiff", image), "TIFF", 37, 23, false, 0},
+        {"TIFF", encodedBytes(".tiff", image, {cv::IMWRITE_TIFF_COMPRESSION, 1}), "TIFF", 37, 23, false, openCvTiff},
+        {"TIFF with a private tag of 100000 bytes", tagged, "TIFF", 5, 4, false, taggedTiff},
+        {"TIFF with a private tag of 100000 bytes, 1000 of them in the file", tagged.substr(0, tagged.size() - 99000),
+         "TIFF", 5, 4, false, cutTaggedTiff},
         {"TIFF, SHORT sizes, big-endian", tiff({{256, 3, 1, 5}, {257, 3, 1, 4}}, TiffForm::kClassicBigEndian), "TIFF",
-         5, 4, false, 0},
-        {"TIFF, SSHORT and SLONG sizes", tiff({{256, 8, 1, 5}, {257, 9, 1, 4}}), "TIFF", 5, 4, false, 0},
+         5, 4, false, smallTiff},
+        {"TIFF, SSHORT and SLONG sizes", tiff({{256, 8, 1, 5}, {257, 9, 1, 4}}), "TIFF", 5, 4, false, smallTiff},
         {"TIFF, BYTE and SBYTE sizes, big-endian", tiff({{256, 1, 1, 5}, {257, 6, 1, 4}}, TiffForm::kClassicBigEndian),
-         "TIFF", 5, 4, false, 0},
+         "TIFF", 5, 4, false, smallTiff},
         {"TIFF, LONG8 and SLONG8 sizes stored after the strip", tiff({{256, 16, 1, 5}, {257, 17, 1, 4}}), "TIFF", 5, 4,
-         false, 0},
+         false, long8Tiff},
         {"TIFF announcing 30000 x 30000 as SSHORT", tiff({{256, 8, 1, 30000}, {257, 8, 1, 30000}}), "TIFF", 30000,
-         30000, false, 0},
+         30000, false, wideTiff},
         {"TIFF listing its sizes twice, 30000 first: the first entry counts",
          tiff({{256, 3, 1, 30000}, {256, 3, 1, 5}, {257, 3, 1, 30000}, {257, 3, 1, 4}}), "TIFF", 30000, 30000, false,
-         0},
+         wideTiff},
         {"TIFF listing its width twice, 6 first", tiff({{256, 3, 1, 6}, {257, 3, 1, 4}, {256, 3, 1, 5}}), "TIFF", 6, 4,
-         false, 0},
-        {"BigTIFF", tiff({{256, 3, 1, 5}, {257, 16, 1, 4}}, TiffForm::kBigTiffLittleEndian), "TIFF", 5, 4, false, 0},
+         false, sixWideTiff},
+        {"BigTIFF", tiff({{256, 3, 1, 5}, {257, 16, 1, 4}}, TiffForm::kBigTiffLittleEndian), "TIFF", 5, 4, false,
+         smallTiff},
         {"BigTIFF, big-endian, SSHORT sizes", tiff({{256, 8, 1, 5}, {257, 8, 1, 4}}, TiffForm::kBigTiffBigEndian),
-         "TIFF", 5, 4, false, 0},
+         "TIFF", 5, 4, false, smallTiff},
         {"BigTIFF announcing 30000 x 30000",
          tiff({{256, 4, 1, 30000}, {257, 16, 1, 30000}}, TiffForm::kBigTiffLittleEndian), "TIFF", 30000, 30000, false,
-         0},
+         wideTiff},
         // What libtiff refuses tells no size (and is never decoded).
         {"TIFF, a negative SSHORT width", tiff({{256, 8, 1, 0xFFFB}, {257, 3, 1, 4}}), "TIFF", 0, 0, false, 0},
         {"TIFF, a width of count 2", tiff({{256, 3, 2, 5}, {257, 3, 1, 4}}), "TIFF", 0, 0, false, 0},
@@ -127,7 +163,7 @@ TEST(FrameHeader, TellsTheSizeAsTheDecoderTakesIt) {
          "TIFF", 0, 0, false, 0},
         {"BigTIFF, a LONG8 width over 32 bits",
          tiff({{256, 16, 1, 0x100000005ull}, {257, 3, 1, 4}}, TiffForm::kBigTiffLittleEndian), "TIFF", 0, 0, false, 0},
-        {"TIFF, a directory of 4096 entries", tiffOfEntries(4096), "TIFF", 5, 4, false, 0},
+        {"TIFF, a directory of 4096 entries", tiffOfEntries(4096), "TIFF", 5, 4, false, smallTiff},
         {"TIFF, a directory of 4097 entries", tiffOfEntries(4097), "TIFF", 0, 0, false, 0},
         {"text", "not an image\n", "", 0, 0, false, 0},
     };

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <regex>
@@ -18,6 +19,7 @@
 
 #include "../../bench/frame_sequence.h"
 #include "gui_session.h"
+#include "support/codec_fixtures.h"
 #include "support/test_support.h"
 
 namespace {
@@ -162,6 +164,93 @@ std::string tiffOfBlack(uint32_t width, uint32_t height) {
     return file + strip;
 }
 
+// Writes the 8-bit BGR image at path as an uncompressed RGB TIFF whose
+// strips of rowsPerStrip rows start stripSpacing bytes apart, with a private
+// tag (UNDEFINED, 65000) of privateTagBytes zero bytes when not 0. What lies
+// between the strips, and the tag's bytes, are holes in the file: a file of
+// any apparent size takes a few MB of disk.
+void writeSpacedTiff(const std::string& path, const cv::Mat& image, uint32_t rowsPerStrip, uint64_t stripSpacing,
+                     uint32_t privateTagBytes) {
+    const uint32_t rowBytes = static_cast<uint32_t>(image.cols) * 3;
+    const uint32_t strips = (static_cast<uint32_t>(image.rows) + rowsPerStrip - 1) / rowsPerStrip;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    std::vector<uint32_t> offsets;
+    std::vector<uint32_t> counts;
+    for (uint32_t k = 0; k < strips; ++k) {
+        const uint32_t first = k * rowsPerStrip;
+        const uint32_t rows = std::min<uint32_t>(rowsPerStrip, static_cast<uint32_t>(image.rows) - first);
+        std::string strip;
+        for (uint32_t y = first; y < first + rows; ++y) {
+            const unsigned char* bgr = image.ptr<unsigned char>(static_cast<int>(y));
+            for (int x = 0; x < image.cols; ++x) {
+                strip += static_cast<char>(bgr[3 * x + 2]);
+                strip += static_cast<char>(bgr[3 * x + 1]);
+                strip += static_cast<char>(bgr[3 * x]);
+            }
+        }
+        offsets.push_back(static_cast<uint32_t>(8 + k * stripSpacing));
+        counts.push_back(rows * rowBytes);
+        ASSERT_EQ(pwrite(fd, strip.data(), strip.size(), offsets.back()), static_cast<ssize_t>(strip.size()));
+    }
+    const uint64_t tagAt = offsets.back() + counts.back();
+    const uint64_t arraysAt = tagAt + privateTagBytes;
+    std::string tail;
+    for (uint32_t value : offsets) tail += littleEndian(value, 4);
+    for (uint32_t value : counts) tail += littleEndian(value, 4);
+    const uint64_t bitsAt = arraysAt + tail.size();
+    tail += littleEndian(8, 2) + littleEndian(8, 2) + littleEndian(8, 2);
+    const uint64_t directoryAt = arraysAt + tail.size();
+    struct Entry {
+        uint16_t tag;
+        uint16_t type;  // 3 SHORT, 4 LONG, 7 UNDEFINED
+        uint32_t count;
+        uint32_t value;
+    };
+    std::vector<Entry> entries = {
+        {256, 4, 1, static_cast<uint32_t>(image.cols)},
+        {257, 4, 1, static_cast<uint32_t>(image.rows)},
+        {258, 3, 3, static_cast<uint32_t>(bitsAt)},
+        {259, 3, 1, 1},  // no compression
+        {262, 3, 1, 2},  // RGB
+        {273, 4, strips, static_cast<uint32_t>(arraysAt)},
+        {277, 3, 1, 3},
+        {278, 4, 1, rowsPerStrip},
+        {279, 4, strips, static_cast<uint32_t>(arraysAt + 4 * strips)},
+        {284, 3, 1, 1},
+    };
+    if (privateTagBytes != 0) entries.push_back({65000, 7, privateTagBytes, static_cast<uint32_t>(tagAt)});
+    if (strips == 1) {  // one value of each array fits in its entry
+        entries[5].value = offsets[0];
+        entries[8].value = counts[0];
+    }
+    tail += littleEndian(static_cast<uint32_t>(entries.size()), 2);
+    for (const Entry& e : entries) {
+        tail += littleEndian(e.tag, 2) + littleEndian(e.type, 2) + littleEndian(e.count, 4);
+        tail += e.type == 3 && e.count == 1 ? littleEndian(e.value, 2) + std::string(2, '\0') : littleEndian(e.value, 4);
+    }
+    tail += littleEndian(0, 4);  // no next directory
+    const std::string head = "II" + littleEndian(42, 2) + littleEndian(static_cast<uint32_t>(directoryAt), 4);
+    ASSERT_LT(directoryAt + tail.size(), 1ull << 32);
+    EXPECT_EQ(pwrite(fd, head.data(), head.size(), 0), 8);
+    EXPECT_EQ(pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(arraysAt)), static_cast<ssize_t>(tail.size()));
+    close(fd);
+}
+
+// Replaces every frame_NNN.png of folder by frame_NNN.tif, its pixels in a
+// TIFF written by writeSpacedTiff.
+void spaceOutFrames(const std::string& folder, int frames, uint32_t rowsPerStrip, uint64_t stripSpacing,
+                    uint32_t privateTagBytes) {
+    for (int i = 0; i < frames; ++i) {
+        const std::string png = folder + cv::format("/frame_%03d.png", i);
+        const cv::Mat image = cv::imread(png, cv::IMREAD_COLOR);
+        ASSERT_FALSE(image.empty()) << png;
+        writeSpacedTiff(folder + cv::format("/frame_%03d.tif", i), image, rowsPerStrip, stripSpacing,
+                        privateTagBytes);
+        ASSERT_EQ(unlink(png.c_str()), 0);
+    }
+}
+
 // What the two runs printed and wrote, and that neither was killed.
 void expectSameRuns(const CgroupRun& oneCpu, const CgroupRun& allCpus) {
     EXPECT_EQ(oneCpu.oomKills, 0);
@@ -227,6 +316,105 @@ TEST(MemoryCgroup, ASelectedFrameThatCannotFitIsReportedNotDecoded) {
                                        std::sregex_iterator());
     EXPECT_EQ(reports, 2) << "once for the preview, once for the alignment";
     EXPECT_TRUE(run.outputs.empty());
+}
+
+// The decode need counts what the decoders allocate beside the image: a
+// selected frame that decodes through buffers larger than its image (a
+// 12000 x 6000 TIFF stored as one Deflate strip goes through OpenCV's RGBA
+// strip and libtiff's decoded strip; a baseline JPEG whose scans hold one
+// component each through libjpeg's coefficients of the whole image) is
+// reported each time where it cannot fit, never killed. The files are flat,
+// a few hundred KB on disk.
+TEST(MemoryCgroup, AFrameWhoseDecodersNeedMoreThanItsImageIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine do not fit a memory cgroup of this size";
+#endif
+    if (!MemoryCgroup(500 * MiB).active) GTEST_SKIP() << "no memory cgroup can be made here";
+    TempFolder temp;
+    const std::string folder = temp.file("in");
+    mkdir(folder.c_str(), 0755);
+    writeSequence(folder, "png", /*frames=*/3, cv::Size(640, 360));
+    // The middle frame, which the preview shows first.
+    ASSERT_EQ(unlink((folder + "/frame_001.png").c_str()), 0);
+    const std::string tiff = folder + "/frame_001.tif";
+    const std::string jpeg = folder + "/frame_001.jpg";
+    TiffFixture strip;
+    strip.width = 12000;
+    strip.height = 6000;
+    strip.flat = true;
+    writeTiffFixture(tiff, strip);
+    const std::string scans = jpegOfOneComponentScans(cv::Mat(6000, 12000, CV_8UC3, cv::Scalar(40, 80, 120)));
+    struct Case {
+        const char* what;
+        const char* name;  // the middle frame
+        long long limit;
+    };
+    // The TIFF takes 481 MiB at its peak (RGBA 275, the decoded strip 206),
+    // the JPEG 412 (the image 206 and its coefficients 206).
+    const Case cases[] = {
+        {"TIFF, one Deflate strip, 500 MiB", "frame_001.tif", 500 * MiB},
+        {"TIFF, one Deflate strip, 300 MiB", "frame_001.tif", 300 * MiB},
+        {"JPEG, a scan for each component, 380 MiB", "frame_001.jpg", 380 * MiB},
+        {"JPEG, a scan for each component, 300 MiB", "frame_001.jpg", 300 * MiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(tiff.c_str());
+        unlink(jpeg.c_str());
+        if (std::string(c.name) == "frame_001.tif") {
+            writeTiffFixture(tiff, strip);
+        } else {
+            writeFileBytes(jpeg, scans);
+        }
+        const CgroupRun run = runInCgroup(folder, temp.path, c.limit, /*onlyCpu=*/-1, {"Return"});
+        SCOPED_TRACE(run.result.out + "\n" + run.result.err);
+        EXPECT_EQ(run.oomKills, 0);
+        EXPECT_EQ(run.result.exitStatus, 1);
+        const std::regex report(std::string("ostrimel: cannot read frame file [^\n]*/") + c.name +
+                                ": its image of 12000x6000 pixels needs [0-9]+ MiB to decode, more than the memory "
+                                "left; it was not decoded\n");
+        const auto reports = std::distance(std::sregex_iterator(run.result.err.begin(), run.result.err.end(), report),
+                                           std::sregex_iterator());
+        EXPECT_EQ(reports, 2) << "once for the preview, once for the alignment";
+        EXPECT_TRUE(run.outputs.empty());
+    }
+}
+
+// What libtiff reads and keeps of a TIFF is counted as what it allocates,
+// no more: frames with a private tag of 500 MB in their first directory
+// (libtiff reads it and keeps a copy) are all written in 1400 MiB, and
+// frames whose strips lie 2 MiB apart cost their strips, not the file's
+// span, in 600 MiB.
+TEST(MemoryCgroup, TiffFramesAreWrittenWhereTheirDecodeFits) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine do not fit a memory cgroup of this size";
+#endif
+    if (!MemoryCgroup(600 * MiB).active) GTEST_SKIP() << "no memory cgroup can be made here";
+    struct Case {
+        const char* what;
+        uint32_t rowsPerStrip;
+        uint64_t stripSpacing;
+        uint32_t privateTagBytes;
+        long long limit;
+    };
+    const Case cases[] = {
+        {"a 500 MB private tag, 1400 MiB", 16, 16 * 1280 * 3, 500u * 1000 * 1000, 1400 * MiB},
+        {"strips of a row 2 MiB apart, 600 MiB", 1, 2 * MiB, 0, 600 * MiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder temp;
+        const std::string folder = temp.file("in");
+        mkdir(folder.c_str(), 0755);
+        constexpr int kFrames = 3;
+        writeSequence(folder, "png", kFrames, cv::Size(640, 360));
+        spaceOutFrames(folder, kFrames, c.rowsPerStrip, c.stripSpacing, c.privateTagBytes);
+        const CgroupRun run = runInCgroup(folder, temp.path, c.limit, /*onlyCpu=*/-1, {"Return", "Return"});
+        SCOPED_TRACE(run.result.out + "\n" + run.result.err);
+        EXPECT_EQ(run.oomKills, 0);
+        EXPECT_EQ(run.result.exitStatus, 0);
+        EXPECT_EQ(run.outputs.size(), static_cast<size_t>(kFrames));
+    }
 }
 
 }  // namespace
