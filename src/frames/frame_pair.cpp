@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -166,14 +167,17 @@ cv::Mat decodeByReopen(const ViewFile& file, const std::string& name, std::strin
 // the file is as its open found it. Every decoder reads the file with read
 // calls (a TIFF too: see tiff_open.cpp), so a file cut meanwhile gives it
 // short reads, never a fault. On an empty result problem says why, from what
-// this attempt met.
-cv::Mat decodeView(const ViewFile& file, uint64_t room, std::string& problem, FrameProblems& problems) {
+// this attempt met. decodeName is set to the name the decoder is given, just
+// before the decode is tried.
+cv::Mat decodeView(const ViewFile& file, uint64_t room, std::string& problem, FrameProblems& problems,
+                   std::optional<std::string>& decodeName) {
     const std::string name = frameDecodeName(file.descriptor, *file.path);
     // Held until the image is decoded: from then on the limits show what it
     // took.
     DecodeReservation reservation;
     if (!decodeFits(file, name, room, problem, problems, reservation)) return cv::Mat();
     frameFileStage(*file.path, FrameFileStage::kDecodeStarting);
+    decodeName = name;
     // A new image for every frame: decoding into a kept one would leave the
     // previous frame's pixels in it when the decoder gives up before its
     // first row.
@@ -231,21 +235,26 @@ FramePair decodeFramePair(const std::string& leftFile, const std::string& rightF
             // that cannot be decoded is reported as such instead, as without
             // the other's header.
             std::string& problem = file == &files.left ? problems.left : problems.right;
-            size = decodeView(*file, decodeRoom, problem, problems).size();
+            std::optional<std::string>& name = file == &files.left ? problems.leftDecodeName : problems.rightDecodeName;
+            size = decodeView(*file, decodeRoom, problem, problems, name).size();
             if (!problem.empty()) problems.wrongSize = false;
         }
         if (twoFolderMode == 0) problems.rightSize = problems.leftSize;
         return pair;
     }
     if (twoFolderMode != 0) {
-        if (problems.left.empty()) pair.left = decodeView(files.left, decodeRoom, problems.left, problems);
+        if (problems.left.empty()) {
+            pair.left = decodeView(files.left, decodeRoom, problems.left, problems, problems.leftDecodeName);
+        }
         // The left view's image stays in memory while the right is decoded.
         const uint64_t rightRoom = decodeRoom - std::min(decodeRoom, imageBytes(pair.left));
-        if (problems.right.empty()) pair.right = decodeView(files.right, rightRoom, problems.right, problems);
+        if (problems.right.empty()) {
+            pair.right = decodeView(files.right, rightRoom, problems.right, problems, problems.rightDecodeName);
+        }
         return pair;
     }
     if (!problems.left.empty()) return pair;
-    const cv::Mat sideBySide = decodeView(files.left, decodeRoom, problems.left, problems);
+    const cv::Mat sideBySide = decodeView(files.left, decodeRoom, problems.left, problems, problems.leftDecodeName);
     if (sideBySide.empty()) return pair;
     const int half = sideBySide.cols / 2;
     // Less than two columns: no view to cut.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -76,6 +77,12 @@ struct FrameProblems {
     // The memory a file's decode needs (see decodeNeed) is more than the
     // room the caller gave: it was not decoded.
     bool noRoomToDecode = false;
+    // For each view whose file was handed to its decoder, the name it was
+    // handed under (frameDecodeName's; empty for a TIFF page decoded from
+    // memory, which has none). The decoder's own lines quote that name, not
+    // the file's path. Unset when the file never reached its decoder.
+    std::optional<std::string> leftDecodeName;
+    std::optional<std::string> rightDecodeName;
 };
 
 extern FrameProblems currentPairProblems;  // the problems of the last loadFramePair; empty at start

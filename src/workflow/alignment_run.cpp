@@ -65,21 +65,29 @@ bool runWithinMemory(const Step& step) {
 // afterwards; kMemoryShort, reported by the caller, when memory ran out even
 // on one thread. firstOutputWritten tells whether its output was written.
 Alignment alignSelectedFrame(bool& firstOutputWritten) {
+    // The libraries' lines of the decode, printed before the frame's report.
+    FrameMessages libraryLines;
     try {
         // The decode of the full-resolution frame and the matching can be done
         // again; the estimation, which filters the match table in place,
         // allocates nothing large and is not.
-        if (!runWithinMemory([] {
-                loadFramePair(/*decodeRoom=*/memoryLeft());
+        if (!runWithinMemory([&libraryLines] {
+                // Only the attempt that counts is told, as on one CPU, where
+                // none is done again.
+                libraryLines.clear();
+                loadFramePairKeepingLibraryLines(/*decodeRoom=*/memoryLeft(), libraryLines);
                 return !currentPairProblems.memoryShort;
             })) {
             currentPair = FramePair();
+            printFrameMessages(libraryLines);
             return Alignment::kMemoryShort;
         }
         FrameMessages messages;
-        if (!framePairDecoded(currentPairProblems, framePaths, runSettings.twoFolderMode, messages)) {
+        messages.swap(libraryLines);
+        const bool decoded = framePairDecoded(currentPairProblems, framePaths, runSettings.twoFolderMode, messages);
+        printFrameMessages(messages);
+        if (!decoded) {
             currentPair = FramePair();
-            printFrameMessages(messages);
             return Alignment::kFailed;
         }
         frameWidth = currentPair.left.cols;
@@ -104,6 +112,8 @@ Alignment alignSelectedFrame(bool& firstOutputWritten) {
             return Alignment::kMemoryShort;
         }
     } catch (...) {
+        // Lines of a load that threw; empty once the load is done.
+        printFrameMessages(libraryLines);
         if (handlingMemoryShortage()) return Alignment::kMemoryShort;
         try {
             throw;

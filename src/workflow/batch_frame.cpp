@@ -6,6 +6,7 @@
 
 #include "frames/frame_source.h"
 #include "workflow/frame_check.h"
+#include "workflow/library_messages.h"
 #include "workflow/system_limits.h"
 
 void (*batchFrameReportHook)() = nullptr;
@@ -21,11 +22,13 @@ void addFrameReport(const BatchFrameJob& job, const char* what, FrameMessages& m
 
 }  // namespace
 
-FrameOutcome correctBatchFrame(const BatchFrameJob& job, BatchBuffers& buffers) noexcept {
+namespace {
+
+// The work on the frame; problems receives what its decode found.
+FrameOutcome correctFrame(const BatchFrameJob& job, BatchBuffers& buffers, FrameProblems& problems) noexcept {
     FrameOutcome outcome{false, false, {}};
     const int twoFolderMode = job.rectify.twoFolderMode;
     try {
-        FrameProblems problems;
         // Decoded against the frame size, so that a file whose header
         // announces another size costs no memory, and against the memory
         // the limits leave now, so that a decode that cannot fit is not
@@ -55,6 +58,24 @@ FrameOutcome correctBatchFrame(const BatchFrameJob& job, BatchBuffers& buffers) 
         // again later), the batch goes on.
         return frameExceptionOutcome(job);
     }
+    return outcome;
+}
+
+}  // namespace
+
+FrameOutcome correctBatchFrame(const BatchFrameJob& job, BatchBuffers& buffers) noexcept {
+    FrameProblems problems;
+    std::string libraryText;
+    FrameOutcome outcome{false, false, {}};
+    {
+        const LibraryCapture capture(libraryText);
+        outcome = correctFrame(job, buffers, problems);
+    }
+    // A frame that is to be done again keeps nothing of this attempt: the
+    // attempt that counts prints the libraries' lines once, as a run on one
+    // worker, which never sends a frame back, does.
+    if (outcome.memoryShort || outcome.retryAlone) return outcome;
+    putLibraryLinesFirst(libraryText, problems, job.paths, job.rectify.twoFolderMode, outcome.messages);
     return outcome;
 }
 

@@ -48,9 +48,14 @@ struct FrameOutcome {
 // "Insufficient memory", a decode or encode whose allocation failed), which
 // gives an outcome marked memoryShort, and, unless job.alone, a decode that
 // came back empty although its header fitted or a decode that did not fit in
-// the memory left (other frames held some), which give retryAlone. Never
-// throws. Reads batchFrameReportHook; writes no process-wide record; buffers
-// are the calling thread's own, reused from frame to frame.
+// the memory left (other frames held some), which give retryAlone. What the
+// libraries print on standard error meanwhile (a decoder's "can't read data",
+// libjpeg's "Corrupt JPEG data") is captured (LibraryCapture) and comes
+// first in the messages, naming the frame's files (putLibraryLinesFirst);
+// an outcome marked memoryShort or retryAlone drops it with the attempt.
+// Never throws. Reads batchFrameReportHook; writes no process-wide record
+// but the calling thread's capture, which it puts back; buffers are the
+// calling thread's own, reused from frame to frame.
 FrameOutcome correctBatchFrame(const BatchFrameJob& job, BatchBuffers& buffers) noexcept;
 
 // Only inside a catch handler: true when the exception being handled is a

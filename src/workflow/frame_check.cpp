@@ -1,6 +1,7 @@
 #include "workflow/frame_check.h"
 
 #include "rectify/rectification.h"
+#include "workflow/library_messages.h"
 #include "workflow/run_settings.h"
 #include "workflow/system_limits.h"
 
@@ -20,11 +21,30 @@ bool framePairDecoded(const FrameProblems& problems, const FramePaths& paths, in
     return problems.left.empty() && problems.right.empty();
 }
 
+void loadFramePairKeepingLibraryLines(uint64_t decodeRoom, FrameMessages& messages) {
+    std::string libraryText;
+    try {
+        const LibraryCapture capture(libraryText);
+        loadFramePair(decodeRoom);
+    } catch (...) {
+        putLibraryLinesFirst(libraryText, currentPairProblems, framePaths, runSettings.twoFolderMode, messages);
+        throw;
+    }
+    putLibraryLinesFirst(libraryText, currentPairProblems, framePaths, runSettings.twoFolderMode, messages);
+}
+
 bool loadCurrentPair() {
     FrameMessages messages;
-    // A frame whose decode cannot fit in what the limits leave is reported,
-    // not tried: in a memory cgroup the kernel would end the program.
-    loadFramePair(/*decodeRoom=*/memoryLeft());
+    try {
+        // A frame whose decode cannot fit in what the limits leave is
+        // reported, not tried: in a memory cgroup the kernel would end the
+        // program.
+        loadFramePairKeepingLibraryLines(/*decodeRoom=*/memoryLeft(), messages);
+    } catch (...) {
+        // Before the caller's report of the exception.
+        printFrameMessages(messages);
+        throw;
+    }
     const bool usable = framePairDecoded(currentPairProblems, framePaths, runSettings.twoFolderMode, messages);
     if (!usable) currentPair = FramePair();
     printFrameMessages(messages);

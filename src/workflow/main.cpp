@@ -11,6 +11,7 @@
 #include "workflow/display_check.h"
 #include "workflow/folder_arguments.h"
 #include "workflow/frame_selection.h"
+#include "workflow/library_messages.h"
 #include "workflow/library_threads.h"
 #include "workflow/memory_release.h"
 #include "workflow/run_settings.h"
@@ -21,6 +22,7 @@
 int main(int argc, char** argv) {
     setUpAllocator();  // before any thread allocates
     openClosedStandardStreams();  // before any file takes a free number 0-2
+    installLibraryMessageCapture();  // onto descriptor 2, before any other thread
     useOwnLibraryThreads();       // before any OpenCV call
     // Under a limit on mappings, everything up to the batch runs as on one
     // CPU. Parallel loops there (the previews' resizes, the detection)

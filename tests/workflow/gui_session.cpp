@@ -260,6 +260,18 @@ GuiRun startGui(const std::vector<std::string>& argv, const std::string& display
             CPU_ZERO(&set);
             CPU_SET(options.onlyCpu, &set);
             sched_setaffinity(0, sizeof set, &set);
+        } else if (options.cpuCount > 0) {
+            cpu_set_t allowed;
+            cpu_set_t first;
+            CPU_ZERO(&first);
+            if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+                for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < options.cpuCount; ++cpu) {
+                    if (!CPU_ISSET(cpu, &allowed)) continue;
+                    CPU_SET(cpu, &first);
+                    ++taken;
+                }
+                sched_setaffinity(0, sizeof first, &first);
+            }
         }
         if (options.withoutProc && hideProc() != 0) _exit(125);
         std::vector<char*> args;

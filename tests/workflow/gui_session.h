@@ -51,6 +51,10 @@ struct GuiOptions {
     long long addressSpaceLimit = -1;
     // Not negative: the program may run on this CPU only, as "taskset -c N".
     int onlyCpu = -1;
+    // Above 0 (and onlyCpu negative): the program may run on the first this
+    // many CPUs the test may use, as "taskset -c 0-N" (all of them when it
+    // may use fewer).
+    int cpuCount = 0;
     // Entries "NAME=value" put into the program's environment, in place of any
     // of that name it would inherit (QT_QPA_PLATFORM and WAYLAND_DISPLAY too).
     std::vector<std::string> environment = {};
