@@ -2,7 +2,7 @@
 # Installs the Debian packages that building, testing and running ostrimel need
 # (only those that are missing; apt-get update runs at most once).
 set -euo pipefail
-packages=(cmake g++ make pkg-config libopencv-dev libx11-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
+packages=(cmake g++ make pkg-config libopencv-dev libx11-dev libgtest-dev libgmock-dev libbenchmark-dev libtiff-dev zlib1g-dev
           xvfb xauth xdotool imagemagick procps time)
 missing=()
 for p in "${packages[@]}"; do

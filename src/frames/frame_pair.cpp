@@ -10,7 +10,6 @@
 #include "frames/frame_file.h"
 #include "frames/frame_header.h"
 #include "frames/frame_source.h"
-#include "frames/tiff_page.h"
 #include "workflow/run_settings.h"
 
 FrameProblems currentPairProblems;
@@ -25,7 +24,6 @@ struct ViewFile {
     int descriptor = -1;
     FrameFileStamp stamp;
     FrameFileFacts facts;
-    TiffPage page;  // a TIFF's first page, decoded from memory when its ranges are known
 };
 
 // The files of one frame; their descriptors are closed however the decode
@@ -53,10 +51,6 @@ void openView(const std::string& path, ViewFile& file, std::string& problem, Fra
     file.descriptor = openFrameFile(path, file.stamp, problem);
     if (file.descriptor < 0) return;
     file.facts = inspectFrameFile(file.descriptor, file.stamp.size);
-    const bool readWhole = file.facts.readError == 0 && !file.facts.shortRead;
-    if (readWhole && std::string(file.facts.format) == "TIFF") {
-        file.page = tiffFirstPage(file.descriptor, file.stamp.size);
-    }
     frameFileStage(path, FrameFileStage::kHeaderRead);
     if (file.facts.readError != 0) {
         problem = frameErrorText(file.facts.readError);
@@ -95,8 +89,7 @@ bool headerFits(const FrameFileFacts& facts, int viewWidth, int viewHeight, int 
 // no decoder of OpenCV takes (text, say) decodes to nothing, which fits.
 bool decodeFits(const ViewFile& file, const std::string& name, uint64_t room, std::string& problem,
                 FrameProblems& problems) {
-    // A TIFF page read into memory first holds its bytes while it is decoded.
-    const unsigned long long need = decodeNeed(file.facts, file.page.bytes);
+    const unsigned long long need = decodeNeed(file.facts);
     if (need <= room) return true;
     if (file.facts.width == 0 && !cv::haveImageReader(name)) return true;
     // Whole MiB, rounded up; the figure depends on the file alone, so a
@@ -130,14 +123,12 @@ cv::Mat decodeByReopen(const std::string& name, std::string& problem) {
     return cv::imread(name, cv::IMREAD_COLOR);
 }
 
-// Decodes the open file as 8-bit BGR when its decode fits in room bytes and
-// checks after the decode that the file is as its open found it. A TIFF
-// whose first page's ranges are known is decoded from memory (libtiff maps a
-// file it opens, and one cut meanwhile would kill the process); any other
-// file through a reopen of the descriptor's file. A TIFF whose ranges are
-// not known takes the reopen too, and with it the mapping: a cut during its
-// decode can still end the process there. On an empty result problem says
-// why, from what this attempt met.
+// Decodes the open file as 8-bit BGR, through a reopen of the descriptor's
+// file, when its decode fits in room bytes, and checks after the decode that
+// the file is as its open found it. Every decoder reads the file with read
+// calls (a TIFF too: see tiff_open.cpp), so a file cut meanwhile gives it
+// short reads, never a fault. On an empty result problem says why, from what
+// this attempt met.
 cv::Mat decodeView(const ViewFile& file, uint64_t room, std::string& problem, FrameProblems& problems) {
     const std::string name = frameDecodeName(file.descriptor, *file.path);
     if (!decodeFits(file, name, room, problem, problems)) return cv::Mat();
@@ -145,15 +136,8 @@ cv::Mat decodeView(const ViewFile& file, uint64_t room, std::string& problem, Fr
     // A new image for every frame: decoding into a kept one would leave the
     // previous frame's pixels in it when the decoder gives up before its
     // first row.
-    cv::Mat image;
-    bool shortRead = false;
-    int readError = 0;
-    if (file.page.ranges.empty()) {
-        image = decodeByReopen(name, problem);
-        if (!problem.empty()) return image;
-    } else {
-        image = decodeTiffPage(file.descriptor, file.page, shortRead, readError);
-    }
+    cv::Mat image = decodeByReopen(name, problem);
+    if (!problem.empty()) return image;
     // A codec that cannot allocate gives up with an empty image; the
     // allocator's ENOMEM is what tells that from damaged data (glibc's free
     // keeps errno, so the clean-up after the failure does not hide it).
@@ -161,13 +145,9 @@ cv::Mat decodeView(const ViewFile& file, uint64_t room, std::string& problem, Fr
     frameFileStage(*file.path, FrameFileStage::kDecoded);
     // A file cut, grown or rewritten between the open and now may have given
     // the decoder a part of it, or parts of two versions: nothing of it is
-    // used. A page read that ended early met the file already cut.
-    if (shortRead || !frameFileUnchanged(file.descriptor, file.stamp)) {
+    // used.
+    if (!frameFileUnchanged(file.descriptor, file.stamp)) {
         markChanged(problem, problems);
-        return cv::Mat();
-    }
-    if (readError != 0) {
-        problem = frameErrorText(readError);
         return cv::Mat();
     }
     if (!image.empty()) return image;

@@ -29,8 +29,6 @@ TEST(DecodeRoom, ADecodeThatCannotFitIsNotTried) {
     const std::string view = encodedBytes(".png", texturedImage(20, 23, 2));
     const uint64_t viewBytes = 20 * 23 * 3;
     const std::string ppm = encodedBytes(".ppm", image);
-    // An uncompressed TIFF as OpenCV writes it is all first page: header,
-    // strips, directory and values, each read into memory for the decode.
     const std::string tiff = encodedBytes(".tiff", image, {cv::IMWRITE_TIFF_COMPRESSION, 1});
     const std::string unknownSize = "its header does not tell its image size, which could need up to 3072 MiB to "
                                     "decode, more than the memory left; it was not decoded";
@@ -58,9 +56,7 @@ TEST(DecodeRoom, ADecodeThatCannotFitIsNotTried) {
          notDecoded(30000, 30000, 2575), ""},
         {"an RLE8 BMP with a 36-byte header announcing 18900 x 18900, 512 MiB left", 0,
          bmpWithHeader(36, 18900, 18900, 8, 1, 1000), "", 512ull << 20, notDecoded(18900, 18900, 1022), ""},
-        {"TIFF, room for its image and its page's bytes", 0, tiff, "", imageBytes + tiff.size(), "", ""},
-        {"TIFF, room for its image, a byte short of its page's", 0, tiff, "", imageBytes + tiff.size() - 1,
-         notDecoded(40, 23, 1), ""},
+        {"uncompressed TIFF, a byte short of its image", 0, tiff, "", imageBytes - 1, notDecoded(40, 23, 1), ""},
         {"a PPM (no size told here), 1 GiB left", 0, ppm, "", 1ull << 30, unknownSize, ""},
         {"the same PPM without a bound", 0, ppm, "", kUnboundedDecodeRoom, "", ""},
         {"text, which no decoder takes, 1 GiB left", 0, "not an image\n", "", 1ull << 30,

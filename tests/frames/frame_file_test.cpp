@@ -529,67 +529,6 @@ TEST(FrameFile, ATiffCutWhileItIsDecodedEndsNothing) {
     }
 }
 
-// The first page of a TIFF of any layout is decoded from memory with the
-// pixels cv::imread gives for the file: shown by a decode that has no
-// descriptor left to reopen the file with. The layouts OpenCV does not
-// write come from ImageMagick.
-TEST(FrameFile, ATiffDecodedFromMemoryHasTheFilesOwnPixels) {
-    TempFolder folder;
-    const cv::Mat image = texturedImage(130, 70, 7);
-    cv::Mat deep;
-    image.convertTo(deep, CV_16UC3, 257.0, 3.0);
-    cv::Mat grey;
-    cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
-    ASSERT_TRUE(cv::imwrite(folder.file("source.png"), image));
-    const std::string source = folder.file("source.png");
-    const auto converted = [&folder, &source](const char* name, const std::vector<std::string>& options,
-                                              const std::string& prefix) {
-        std::vector<std::string> argv = {"convert", source};
-        argv.insert(argv.end(), options.begin(), options.end());
-        argv.push_back(prefix + folder.file(name));
-        return runProgram("/usr/bin/convert", argv).exitStatus == 0;
-    };
-    ASSERT_TRUE(cv::imwrite(folder.file("none.tiff"), image, {cv::IMWRITE_TIFF_COMPRESSION, 1}));
-    ASSERT_TRUE(cv::imwrite(folder.file("lzw.tiff"), image, {cv::IMWRITE_TIFF_COMPRESSION, 5}));
-    ASSERT_TRUE(cv::imwrite(folder.file("deflate.tiff"), image, {cv::IMWRITE_TIFF_COMPRESSION, 8}));
-    ASSERT_TRUE(cv::imwritemulti(folder.file("pages.tiff"), std::vector<cv::Mat>{image, grey, image}));
-    ASSERT_TRUE(cv::imwrite(folder.file("deep.tiff"), deep));
-    ASSERT_TRUE(cv::imwrite(folder.file("grey.tiff"), grey));
-    ASSERT_TRUE(converted("tiled.tiff", {"-define", "tiff:tile-geometry=32x32", "-compress", "zip"}, "TIFF:"));
-    ASSERT_TRUE(converted("big.tiff", {"-compress", "lzw"}, "TIFF64:"));
-    ASSERT_TRUE(converted("motorola.tiff", {"-endian", "MSB", "-compress", "none"}, "TIFF:"));
-    const char* const names[] = {
-        "none.tiff",      // uncompressed, a row per strip
-        "lzw.tiff",       // LZW strips of varying sizes
-        "deflate.tiff",   // deflate
-        "pages.tiff",     // three pages, the frame first
-        "deep.tiff",      // 16 bits a sample
-        "grey.tiff",      // one sample a pixel
-        "tiled.tiff",     // 32 x 32 tiles, deflate
-        "big.tiff",       // BigTIFF, LZW
-        "motorola.tiff",  // big-endian, uncompressed
-    };
-    for (const char* name : names) {
-        SCOPED_TRACE(name);
-        const std::string path = folder.file(name);
-        const cv::Mat expected = cv::imread(path, cv::IMREAD_COLOR);
-        ASSERT_FALSE(expected.empty());
-        const std::string told = textFromChild([&path, &expected] {
-            frameFileStageHook = [](const std::string&, FrameFileStage stage) {
-                if (stage == FrameFileStage::kDecodeStarting) leaveSpareDescriptors(/*spare=*/0);
-            };
-            FrameProblems problems;
-            const FramePair pair = decodeFramePair(path, "", /*twoFolderMode=*/0, problems);
-            frameFileStageHook = nullptr;
-            cv::Mat joined;
-            if (!pair.left.empty()) cv::hconcat(pair.left, pair.right, joined);
-            const bool same = joined.size() == expected.size() && cv::norm(joined, expected, cv::NORM_INF) == 0;
-            return problems.left + (same ? "|the file's pixels" : "|other pixels");
-        });
-        EXPECT_EQ(told, "|the file's pixels");
-    }
-}
-
 // The decoder reopens the open file; when that is refused (its permissions
 // taken away after the open) the view is reported with the refusal's own
 // words, not as a file without an image. Root opens files whatever their
