@@ -222,6 +222,22 @@ GuiRun startGui(const std::vector<std::string>& argv, const std::string& display
             CPU_SET(options.onlyCpu, &set);
             sched_setaffinity(0, sizeof set, &set);
         }
+        if (options.firstCpus > 0) {
+            cpu_set_t own;
+            cpu_set_t first;
+            CPU_ZERO(&first);
+            sched_getaffinity(0, sizeof own, &own);
+            for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < options.firstCpus; ++cpu) {
+                if (!CPU_ISSET(cpu, &own)) continue;
+                CPU_SET(cpu, &first);
+                ++kept;
+            }
+            sched_setaffinity(0, sizeof first, &first);
+        }
+        if (options.stackLimit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(options.stackLimit), static_cast<rlim_t>(options.stackLimit)};
+            setrlimit(RLIMIT_STACK, &limit);
+        }
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);

@@ -51,6 +51,12 @@ struct GuiOptions {
     long long addressSpaceLimit = -1;
     // Not negative: the program may run on this CPU only, as "taskset -c N".
     int onlyCpu = -1;
+    // Not 0: the program may run on the first this many CPUs the test may
+    // run on, as "taskset -c 0-(N-1)" on a machine with them all.
+    int firstCpus = 0;
+    // RLIMIT_STACK (soft and hard) in bytes, as "prlimit --stack" and "ulimit
+    // -s" set it; negative: the test's own.
+    long long stackLimit = -1;
     // Entries "NAME=value" put into the program's environment, in place of any
     // of that name it would inherit (QT_QPA_PLATFORM and WAYLAND_DISPLAY too).
     std::vector<std::string> environment = {};
