@@ -46,9 +46,6 @@ struct StackRow {
 };
 
 TEST(StackLimit, EveryTiffFrameIsWrittenAtA128KiBStack) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's own frames and red zones need far more than a 128 KiB stack";
-#endif
     TempFolder temp;
     const std::string folder = temp.file("in");
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
