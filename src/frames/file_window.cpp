@@ -11,12 +11,16 @@ void openWindow(FileWindow& window, int descriptor, unsigned long long size) {
     window.start = 0;
     window.filled = 0;
     window.error = 0;
+    if (!window.storage) {
+        window.storage.reset(new unsigned char[kFileWindowBytes]);
+        window.buffer = window.storage.get();
+    }
 }
 
 bool byteAt(FileWindow& window, unsigned long long offset, unsigned char& byte) {
     if (offset >= window.size) return false;
     if (offset < window.start || offset - window.start >= window.filled) {
-        const size_t wanted = static_cast<size_t>(std::min<unsigned long long>(sizeof window.buffer, window.size - offset));
+        const size_t wanted = static_cast<size_t>(std::min<unsigned long long>(kFileWindowBytes, window.size - offset));
         size_t got = 0;
         while (got < wanted) {
             const ssize_t n = pread(window.descriptor, window.buffer + got, wanted - got,

@@ -5,21 +5,30 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+// Bytes a window holds: enough that a walk over headers and segment lengths
+// reads each file in a few calls.
+constexpr size_t kFileWindowBytes = size_t{1} << 16;
 
 // A window on an open file. A walk over a file of any size needs this much
 // memory and no more, and a jump reads at the new offset, not what lies
-// between.
+// between. The buffer is on the heap: a window is declared wherever a walk
+// starts, on threads whose stacks may be as small as the process's stack
+// limit allows, and a buffer of this size there could overrun them.
 struct FileWindow {
     int descriptor;
     unsigned long long size;   // bytes in the file; lowered to where a read ends early
     unsigned long long start;  // file offset of buffer[0]
     size_t filled;             // bytes of buffer that hold the file's data
     int error;                 // the errno of a read that failed, 0 when none did
-    unsigned char buffer[1 << 16];
+    unsigned char* buffer = nullptr;  // kFileWindowBytes, held by storage
+    std::unique_ptr<unsigned char[]> storage;
 };
 
 // Sets window up on the open descriptor of a file of size bytes, holding
-// nothing yet.
+// nothing yet; allocates its buffer unless it has one. Throws std::bad_alloc
+// when the buffer cannot be allocated. No process-wide record.
 void openWindow(FileWindow& window, int descriptor, unsigned long long size);
 
 // True when offset lies in the file, with its byte in byte; the window is

@@ -305,8 +305,6 @@ void readTiffSize(FileWindow& window, bool littleEndian, bool big, FrameFileFact
 
 FrameFileFacts inspectFrameFile(int descriptor, unsigned long long size) {
     FrameFileFacts facts;
-    // 64 KiB on the caller's stack: no allocation per file, and far below
-    // the stack of any thread that reads frames.
     FileWindow window;
     openWindow(window, descriptor, size);
     unsigned char head[8] = {};

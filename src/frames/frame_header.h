@@ -41,7 +41,8 @@ struct FrameFileFacts {
 };
 
 // Reads what the header of the open file of size bytes tells (see
-// FrameFileFacts). The walk goes through one 64 KiB window on the caller's
-// stack, segment and chunk payloads jumped over, so its memory does not grow
-// with the file. Never throws; no process-wide record.
+// FrameFileFacts). The walk goes through one FileWindow (kFileWindowBytes on
+// the heap), segment and chunk payloads jumped over, so its memory does not
+// grow with the file. Throws std::bad_alloc when that window cannot be
+// allocated, and nothing else; no process-wide record.
 FrameFileFacts inspectFrameFile(int descriptor, unsigned long long size);

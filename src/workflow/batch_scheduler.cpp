@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <opencv2/core/utility.hpp>
 
 #include "workflow/memory_release.h"
+#include "workflow/program_thread.h"
 
 namespace {
 
@@ -183,15 +183,13 @@ void resumeWork(JobBoard& board, int retryFrame) {
     board.jobReady.notify_all();
 }
 
-void endWorkers(JobBoard& board, std::vector<std::thread>& workers) {
+void endWorkers(JobBoard& board, std::vector<pthread_t>& workers) {
     {
         std::lock_guard<std::mutex> guard(board.lock);
         board.closing = true;
     }
     board.jobReady.notify_all();
-    for (std::thread& worker : workers) {
-        if (worker.joinable()) worker.join();
-    }
+    for (const pthread_t worker : workers) joinProgramThread(worker);
     restoreLibrary(board.library);
 }
 
@@ -350,7 +348,7 @@ void runFrameJobs(int frameCount, int workerCount, const std::function<BatchFram
     JobBoard board;
     board.work = &work;
     board.activeLimit = wanted;  // no worker ends while the others start
-    std::vector<std::thread> workers;
+    std::vector<pthread_t> workers;  // reserved before the first starts, so each is kept
     try {
         board.slots.resize(2 * static_cast<size_t>(wanted));
         workers.reserve(wanted);
@@ -361,7 +359,7 @@ void runFrameJobs(int frameCount, int workerCount, const std::function<BatchFram
     for (int w = 0; w < wanted; ++w) {
         try {
             if (beforeThreadStart) beforeThreadStart(w);
-            workers.emplace_back(workerLoop, std::ref(board), w);
+            workers.push_back(startProgramThread([&board, w] { workerLoop(board, w); }));
         } catch (...) {
             // Fewer threads than asked for (no thread, or no memory for one):
             // the ones that started do the work.

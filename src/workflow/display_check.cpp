@@ -16,10 +16,11 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <X11/Xlib.h>
+
+#include "workflow/program_thread.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ Display* openDisplayWithDeadline(const std::string& name, bool& timedOut) {
     timedOut = false;
     const std::shared_ptr<PendingOpen> pending = std::make_shared<PendingOpen>();
     try {
-        std::thread([pending, name] {
+        detachProgramThread(startProgramThread([pending, name] {
             Display* display = XOpenDisplay(name.c_str());
             std::unique_lock<std::mutex> lock(pending->mutex);
             if (pending->abandoned) {
@@ -69,7 +70,7 @@ Display* openDisplayWithDeadline(const std::string& name, bool& timedOut) {
             pending->display = display;
             pending->done = true;
             pending->finished.notify_one();
-        }).detach();
+        }));
     } catch (const std::system_error&) {
         return XOpenDisplay(name.c_str());  // no thread to be had: open without the deadline
     }

@@ -128,7 +128,7 @@ bool kibBytes(uint64_t kib, uint64_t& bytes) {
 }
 
 // The soft column of proc/self/limits's line for limitName ("Max address
-// space", "Max stack size"), or kNoLimit for "unlimited", a missing line or a
+// space", "Max open files"), or kNoLimit for "unlimited", a missing line or a
 // value that is not a count.
 uint64_t softLimit(const std::string& limitsText, const std::string& limitName) {
     uint64_t value = 0;
@@ -415,9 +415,7 @@ void readLimits(const std::string& root, const MemoryCgroupFolders& folders, boo
     }
     const uint64_t addressSpace = softLimit(text, "Max address space");
     const uint64_t data = softLimit(text, "Max data size");
-    const uint64_t stack = softLimit(text, "Max stack size");
     const uint64_t descriptors = softLimit(text, "Max open files");
-    if (stack != kNoLimit) limits.stackBytes = stack;
     if (addressSpace != kNoLimit || data != kNoLimit) {
         std::string status;
         if (!readText(root + "/proc/self/status", status)) status.clear();

@@ -1,6 +1,6 @@
 // What the limits of a system leave the process, read from the files of its
 // root: the cgroups' CPU quotas and memory, MemAvailable, and the process's
-// address-space, data, stack and descriptor limits.
+// address-space, data and descriptor limits.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +8,6 @@
 
 // A reading that nothing limits.
 constexpr uint64_t kNoLimit = UINT64_MAX;
-
-// A thread's stack when RLIMIT_STACK is unlimited or cannot be read: the
-// common 8 MiB default, more than glibc's own 2 MiB fallback, so that what is
-// counted from it errs towards fewer threads.
-constexpr uint64_t kDefaultStackBytes = uint64_t{8} << 20;
 
 // The readings of one look at the files below a system root; each is kNoLimit
 // where nothing limits it, or where its file or line is missing or cannot be
@@ -42,9 +37,6 @@ struct SystemLimits {
     uint64_t addressRoom = kNoLimit;
     // Bytes: the soft "Max data size" less "VmData: N kB", as addressRoom.
     uint64_t dataRoom = kNoLimit;
-    // Bytes: a thread's stack reservation, the soft "Max stack size";
-    // kDefaultStackBytes when that is unlimited or cannot be read.
-    uint64_t stackBytes = kDefaultStackBytes;
     // Descriptors: the soft "Max open files" less the entries of
     // proc/self/fd whose numbers are below it (the listing's own descriptor
     // not counted); all of them when the folder cannot be listed, 0 when no

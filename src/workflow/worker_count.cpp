@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "workflow/batch_scheduler.h"
+#include "workflow/program_thread.h"
 #include "workflow/system_limits.h"
 
 namespace {
@@ -68,7 +69,8 @@ int batchWorkersWithin(const std::string& systemRoot, int affinityCpus, uint64_t
         // Each worker maps its buffers and its stack (a private writable
         // mapping) inside the same address-space and data limits, so there
         // the memory free in the system is no bound at all.
-        const uint64_t withStack = perWorkerBytes > kNoLimit - limits.stackBytes ? kNoLimit : perWorkerBytes + limits.stackBytes;
+        const uint64_t stack = programThreadReservation();
+        const uint64_t withStack = perWorkerBytes > kNoLimit - stack ? kNoLimit : perWorkerBytes + stack;
         workers = std::min(workers, workersInHalf(limits.addressRoom, withStack));
         workers = std::min(workers, workersInHalf(limits.dataRoom, withStack));
         if (limits.freeDescriptors != kNoLimit) {

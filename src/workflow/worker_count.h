@@ -22,8 +22,10 @@ uint64_t batchWorkerBytes(int frameWidth, int frameHeight);
 //   as used);
 // - the workers that fit in half of addressRoom (the soft RLIMIT_AS less
 //   VmSize) and in half of dataRoom (the soft RLIMIT_DATA less VmData), each
-//   costing perWorkerBytes plus its thread's stack (stackBytes): a thread's
-//   stack is a private writable mapping, which both limits count;
+//   costing perWorkerBytes plus what its thread's stack reserves
+//   (programThreadReservation: a size of the program's own, whatever
+//   RLIMIT_STACK says): a thread's stack is a private writable mapping,
+//   which both limits count;
 // - the workers that fit in freeDescriptors (the descriptor numbers below the
 //   soft RLIMIT_NOFILE not open now) at 3 each, after one kept for the
 //   program's thread.

@@ -274,6 +274,10 @@ GuiRun startGui(const std::vector<std::string>& argv, const std::string& display
             }
         }
         if (options.withoutProc && hideProc() != 0) _exit(125);
+        if (options.stackLimit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(options.stackLimit), static_cast<rlim_t>(options.stackLimit)};
+            setrlimit(RLIMIT_STACK, &limit);
+        }
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);

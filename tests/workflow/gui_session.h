@@ -55,6 +55,9 @@ struct GuiOptions {
     // many CPUs the test may use, as "taskset -c 0-N" (all of them when it
     // may use fewer).
     int cpuCount = 0;
+    // RLIMIT_STACK (soft and hard) in bytes, as "prlimit --stack" and "ulimit
+    // -s" set it; negative: the test's own.
+    long long stackLimit = -1;
     // Entries "NAME=value" put into the program's environment, in place of any
     // of that name it would inherit (QT_QPA_PLATFORM and WAYLAND_DISPLAY too).
     std::vector<std::string> environment = {};

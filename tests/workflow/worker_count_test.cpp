@@ -1,7 +1,8 @@
 // The batch's worker count and the memory left from the limits a system tree
 // tells: CPU quotas and memory limits of cgroup v1 and v2 (clean page cache
 // not counted as used), the process's place in its cgroups, MemAvailable, the
-// address-space, data, stack and descriptor limits, missing and malformed
+// address-space, data and descriptor limits (each worker's own thread stack
+// counted, whatever the stack limit), missing and malformed
 // files; and under real address-space, data and descriptor limits.
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 
 #include "support/test_support.h"
 #include "workflow/batch_scheduler.h"
+#include "workflow/program_thread.h"
 #include "workflow/system_limits.h"
 #include "workflow/worker_count.h"
 
@@ -66,6 +68,12 @@ std::string statusFile(uint64_t vmSizeMiB, uint64_t vmDataMiB = 50) {
     return "Name:\tostrimel\nVmPeak:\t" + std::to_string(vmSizeMiB * 1024 + 4096) + " kB\nVmSize:\t" +
            std::to_string(vmSizeMiB * 1024) + " kB\nVmRSS:\t   20480 kB\nVmData:\t" + std::to_string(vmDataMiB * 1024) +
            " kB\nVmStk:\t     132 kB\n";
+}
+
+// A soft limit, in bytes, that leaves usedMiB mapped and, halved, room for
+// four workers of kPerWorker and their thread stacks, less shortBytes.
+std::string roomForFour(uint64_t usedMiB, uint64_t shortBytes) {
+    return std::to_string(usedMiB * kMiB + 2 * 4 * (kPerWorker + programThreadReservation()) - shortBytes);
 }
 
 // Entries of a fake proc/self/fd for the descriptor numbers given.
@@ -279,18 +287,23 @@ TEST(WorkerCount, SmallestOfCoresQuotaAndMemory) {
                                              mib(290) + "\ntotal_inactive_file " + mib(100) + "\ntotal_active_file " +
                                              mib(100) + "\ntotal_dirty 0\n"}},
          8, 1},
-        {"address space: half the soft limit less VmSize, a 56 MiB stack each",
-         {{"proc/meminfo", kLargeMeminfo}, {"proc/self/limits", limitsFile({{"Max address space", mib(1000)}, {"Max stack size", mib(56)}})},
+        // Each worker's stack reserves programThreadReservation(), whatever
+        // the stack limit: a limit of 128 KiB, 56 MiB or none counts the same.
+        {"address space: half the soft limit less VmSize holds four workers with their stacks",
+         {{"proc/meminfo", kLargeMeminfo},
+          {"proc/self/limits", limitsFile({{"Max address space", roomForFour(200, 0)}, {"Max stack size", "unlimited"}})},
           {"proc/self/status", statusFile(200)}},
-         8, 2},
-        {"address space with an unlimited stack: 8 MiB each",
-         {{"proc/meminfo", kLargeMeminfo}, {"proc/self/limits", limitsFile({{"Max address space", mib(1000)}, {"Max stack size", "unlimited"}})},
+         8, 4},
+        {"address space one byte short of four workers under a 128 KiB stack limit",
+         {{"proc/meminfo", kLargeMeminfo},
+          {"proc/self/limits", limitsFile({{"Max address space", roomForFour(200, 2)}, {"Max stack size", "131072"}})},
           {"proc/self/status", statusFile(200)}},
          8, 3},
-        {"a stack size that is no number: 8 MiB each",
-         {{"proc/meminfo", kLargeMeminfo}, {"proc/self/limits", limitsFile({{"Max address space", mib(1000)}, {"Max stack size", "lots"}})},
+        {"address space for four workers under a 56 MiB stack limit",
+         {{"proc/meminfo", kLargeMeminfo},
+          {"proc/self/limits", limitsFile({{"Max address space", roomForFour(200, 0)}, {"Max stack size", mib(56)}})},
           {"proc/self/status", statusFile(200)}},
-         8, 3},
+         8, 4},
         {"address space unlimited: no limit from it",
          {{"proc/meminfo", kLargeMeminfo}, {"proc/self/limits", limitsFile({})},
           {"proc/self/status", statusFile(100000)}},
@@ -299,16 +312,16 @@ TEST(WorkerCount, SmallestOfCoresQuotaAndMemory) {
          {{"proc/meminfo", kLargeMeminfo}, {"proc/self/limits", limitsFile({{"Max address space", mib(1000)}})},
           {"proc/self/status", statusFile(1200)}},
          8, 1},
-        {"data: half the soft limit less VmData, a 56 MiB stack each",
+        {"data one byte short of four workers under a 128 KiB stack limit",
          {{"proc/meminfo", kLargeMeminfo},
-          {"proc/self/limits", limitsFile({{"Max data size", mib(1000)}, {"Max stack size", mib(56)}})},
-          {"proc/self/status", statusFile(/*vmSizeMiB=*/5000, /*vmDataMiB=*/200)}},
-         8, 2},
-        {"data with an unlimited stack: 8 MiB each",
-         {{"proc/meminfo", kLargeMeminfo},
-          {"proc/self/limits", limitsFile({{"Max data size", mib(1000)}, {"Max stack size", "unlimited"}})},
+          {"proc/self/limits", limitsFile({{"Max data size", roomForFour(200, 2)}, {"Max stack size", "131072"}})},
           {"proc/self/status", statusFile(/*vmSizeMiB=*/5000, /*vmDataMiB=*/200)}},
          8, 3},
+        {"data for four workers under a 56 MiB stack limit",
+         {{"proc/meminfo", kLargeMeminfo},
+          {"proc/self/limits", limitsFile({{"Max data size", roomForFour(200, 0)}, {"Max stack size", mib(56)}})},
+          {"proc/self/status", statusFile(/*vmSizeMiB=*/5000, /*vmDataMiB=*/200)}},
+         8, 4},
         {"data tighter than the address space",
          {{"proc/meminfo", kLargeMeminfo},
           {"proc/self/limits", limitsFile({{"Max address space", mib(4000)}, {"Max data size", mib(1000)}})},
