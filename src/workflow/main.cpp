@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
     // allocate on other threads, beside the window library's thread, and
     // leave small blocks taken high in the arena into which the batch's
     // frame buffers go when the limit refuses them a mapping of their own:
-    // 4 to 13 MiB less room measured here, and frames lost that one CPU
-    // writes. The batch gets the loops back.
+    // less room, and frames lost that one CPU writes. The batch gets the
+    // loops back.
     if (underMappingLimit()) cv::setNumThreads(/*nthreads=*/1);
     installSignalHandling();
     // The tool reports every frame that cannot be read, once, with the

@@ -14,12 +14,10 @@ namespace {
 // Under a limit on mapped memory, address space (RLIMIT_AS) or private
 // writable mappings (RLIMIT_DATA, which counts the heap, the arenas' used
 // part and every thread stack): frame-sized blocks that a worker frees must
-// leave the mapping count at once. Measured under a real RLIMIT_DATA, threads
-// allocating and freeing the blocks of 1920x2160 frames (about 9.4 views
-// each) 20 times: the smallest data limit above the start at which no
-// allocation failed was, for 1 / 2 / 4 / 8 threads, 90 / 170 / 326 / 573 MiB
-// with these settings, 90 / 216 / 435 / 890 with glibc's defaults and
-// 107 / 245 / 498 / 1022 with the thresholds that keep frames in the arenas.
+// leave the mapping count at once. Under a real RLIMIT_DATA, threads that
+// allocate and free the blocks of full frames fit in a smaller limit with
+// these settings than with glibc's defaults, and far smaller than with the
+// thresholds that keep frames in the arenas.
 //
 // Two arenas: the threads that decode, warp and encode at once take turns
 // on a lock for their small blocks only, as every large block is mapped on
@@ -33,16 +31,15 @@ constexpr int kMapThresholdUnderMappingLimit = 128 * 1024;
 // Without such a limit: the largest mapping threshold glibc
 // accepts (half its 64 MiB heap) keeps full-HD frame buffers (6-25 MB) in the
 // arenas, and a trim threshold above a batch worker's working set keeps them
-// there between frames. bench_batch, 8 workers, 1920x1080 views: JPEG 43-47
-// fps with the default thresholds, 73-77 with these; PNG 18-19 and 23-25;
-// peak resident memory the same.
+// there between frames, so no frame faults its buffers in afresh; the peak
+// resident memory stays what it was (bench_batch compares both).
 constexpr int kMapThresholdKeepingFrames = 32 * 1024 * 1024;
 constexpr int kTrimThresholdKeepingFrames = 256 * 1024 * 1024;
 
 // Nor is any block mapped on its own, whatever its size: glibc caps the
 // mapping threshold at 32 MiB, so a larger block (the decoded side-by-side
-// frame of 4K views is 49.8 MB) was mapped for every frame and faulted in
-// page by page again (12,150 fresh pages a frame). Without mapped blocks it
+// frame of 4K views, say) was mapped for every frame and faulted in page by
+// page again. Without mapped blocks it
 // comes from the worker's arena, whose heaps take blocks up to 64 MiB; a
 // block that no heap can take is still mapped.
 constexpr int kMappedBlocksKeepingFrames = 0;

@@ -24,9 +24,9 @@ void giveFreedMemoryBack();
 //   only a block that no heap of a thread's arena can take, over 64 MiB),
 //   freed memory up to 256 MiB stays in them, and no heap of a thread's
 //   arena is unmapped when it falls empty. The batch frees and allocates the
-//   same frame-sized buffers for every frame, and a fresh page costs far more
-//   here than the pixels written into it (a new 12 MB image 33-40 ms); with
-//   the default settings the allocator hands such blocks back between frames.
+//   same frame-sized buffers for every frame, and the first touch of a fresh
+//   page costs far more than the pixels written into it; with the default
+//   settings the allocator hands such blocks back between frames.
 //   What stays is given back when memory runs short (giveFreedMemoryBack).
 // A setting the user made for glibc's allocator, by MALLOC_ARENA_MAX,
 // MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_, MALLOC_MMAP_MAX_ or
