@@ -80,7 +80,7 @@ TEST(TiffParity, DamagedAndOddLayoutsDecodeAsImreadDecodesThem) {
 }
 
 // The layouts OpenCV and ImageMagick write: compressions, pages, depths,
-// BigTIFF, big-endian.
+// BigTIFF, big-endian; and an old-style JPEG TIFF.
 TEST(TiffParity, WrittenLayoutsDecodeAsImreadDecodesThem) {
     TempFolder folder;
     const cv::Mat image = texturedImage(130, 70, 7);
@@ -109,6 +109,13 @@ TEST(TiffParity, WrittenLayoutsDecodeAsImreadDecodesThem) {
     // ImageMagick's -endian MSB still writes "II" here; the define writes "MM".
     ASSERT_TRUE(converted("motorola.tiff", {"-define", "tiff:endian=msb", "-compress", "none"}, "TIFF:"));
     ASSERT_EQ(readFileBytes(folder.file("motorola.tiff")).substr(0, 2), "MM");
+    const std::string greyJpeg = encodedBytes(".jpg", grey, {cv::IMWRITE_JPEG_QUALITY, 95});
+    writeFileBytes(folder.file("old-jpeg.tiff"), oldStyleJpegTiff(greyJpeg));
+    writeFileBytes(folder.file("grey.jpg"), greyJpeg);
+    // libtiff decodes the old-style file to the JPEG's own pixels.
+    ASSERT_EQ(cv::norm(cv::imread(folder.file("old-jpeg.tiff"), cv::IMREAD_COLOR),
+                       cv::imread(folder.file("grey.jpg"), cv::IMREAD_COLOR), cv::NORM_INF),
+              0);
     const char* const names[] = {
         "none.tiff",      // uncompressed, a row per strip
         "lzw.tiff",       // LZW strips of varying sizes
@@ -120,6 +127,7 @@ TEST(TiffParity, WrittenLayoutsDecodeAsImreadDecodesThem) {
         "big.tiff",       // BigTIFF, LZW
         "strip.tiff",     // the whole image as one Deflate strip
         "motorola.tiff",  // big-endian, uncompressed
+        "old-jpeg.tiff",  // old-style JPEG: tables through tags 519-521, no interchange format
     };
     for (const char* name : names) {
         SCOPED_TRACE(name);

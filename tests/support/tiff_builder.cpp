@@ -156,3 +156,71 @@ std::string tiffOfImage(const cv::Mat& image, const TiffLayout& layout) {
     tiff += layout.directoryFirst ? directory + values + data : data + directory + values;
     return tiff;
 }
+
+std::string oldStyleJpegTiff(const std::string& jpeg) {
+    std::string quantisation;
+    std::string dcTable;
+    std::string acTable;
+    std::string scan;
+    uint64_t width = 0;
+    uint64_t height = 0;
+    const auto byteAt = [&jpeg](size_t at) { return static_cast<unsigned char>(jpeg[at]); };
+    for (size_t at = 2; at + 4 <= jpeg.size() && byteAt(at) == 0xFF;) {
+        const unsigned char marker = byteAt(at + 1);
+        const size_t length = (static_cast<size_t>(byteAt(at + 2)) << 8) | byteAt(at + 3);
+        const std::string segment = jpeg.substr(at + 4, length - 2);
+        if (marker == 0xDB && quantisation.empty()) quantisation = segment.substr(1, 64);
+        if (marker == 0xC4) {
+            for (size_t k = 0; k + 17 <= segment.size();) {
+                size_t values = 0;
+                for (size_t c = 1; c <= 16; ++c) values += static_cast<unsigned char>(segment[k + c]);
+                std::string& table = (static_cast<unsigned char>(segment[k]) >> 4) == 0 ? dcTable : acTable;
+                if (table.empty()) table = segment.substr(k + 1, 16 + values);
+                k += 17 + values;
+            }
+        }
+        if (marker == 0xC0) {
+            height = (static_cast<uint64_t>(static_cast<unsigned char>(segment[1])) << 8) |
+                     static_cast<unsigned char>(segment[2]);
+            width = (static_cast<uint64_t>(static_cast<unsigned char>(segment[3])) << 8) |
+                    static_cast<unsigned char>(segment[4]);
+        }
+        if (marker == 0xDA) {
+            const size_t start = at + 2 + length;
+            scan = jpeg.substr(start, jpeg.rfind("\xFF\xD9") - start);
+            break;
+        }
+        at += 2 + length;
+    }
+    // Directory first, then the tables and the scan, each at an even offset.
+    const int entries = 13;
+    uint64_t next = 8 + 2 + 12 * entries + 4;
+    std::string blobs;
+    std::vector<uint64_t> at;
+    for (const std::string* blob : {&quantisation, &dcTable, &acTable, &scan}) {
+        at.push_back(next + blobs.size());
+        blobs += *blob;
+        if (blobs.size() % 2 != 0) blobs += '\0';
+    }
+    const std::vector<Field> fields = {
+        {256, 4, {width}},  {257, 4, {height}}, {258, 3, {8}},
+        {259, 3, {6}},  // old-style JPEG
+        {262, 3, {1}},      {273, 4, {at[3]}},  {277, 3, {1}},
+        {278, 4, {height}}, {279, 4, {scan.size()}},
+        {512, 3, {1}},  // baseline process
+        {519, 4, {at[0]}},  {520, 4, {at[1]}},  {521, 4, {at[2]}},
+    };
+    std::string tiff = "II";
+    appendNumber(tiff, 42, 2, true);
+    appendNumber(tiff, 8, 4, true);
+    appendNumber(tiff, fields.size(), 2, true);
+    for (const Field& field : fields) {
+        appendNumber(tiff, static_cast<unsigned long long>(field.tag), 2, true);
+        appendNumber(tiff, static_cast<unsigned long long>(field.type), 2, true);
+        appendNumber(tiff, 1, 4, true);
+        appendNumber(tiff, field.values[0], typeBytes(field.type), true);
+        if (field.type == 3) appendNumber(tiff, 0, 2, true);
+    }
+    appendNumber(tiff, 0, 4, true);
+    return tiff + blobs;
+}

@@ -30,3 +30,10 @@ struct TiffLayout {
 // The bytes of a TIFF holding image (8-bit BGR, stored as RGB, chunky) in
 // layout.
 std::string tiffOfImage(const cv::Mat& image, const TiffLayout& layout);
+
+// An old-style JPEG TIFF (compression 6) made from a baseline one-component
+// JPEG: its first quantisation table and its DC and AC Huffman tables put in
+// JPEGQTables, JPEGDCTables and JPEGACTables (519-521), its entropy-coded
+// scan as the one strip, and no JPEGInterchangeFormat (513), so libtiff
+// builds the JPEG stream itself.
+std::string oldStyleJpegTiff(const std::string& jpeg);

@@ -192,9 +192,9 @@ void expectInOrder(const std::string& text, const std::vector<std::string>& part
 // the eighth (past the header walk's, OpenCV's look at the signature and
 // libtiff's first reads: among libtiff's reads of the pixels) or the moment
 // the tool maps the file (a decoder about to touch its pages). The file's
-// bytes are put back once the tool has closed it twice after the cut (the
-// decoder's reopen and its own descriptor), so that the check that every
-// input is left as it was holds for the rest of the run.
+// bytes are put back once the decoder has closed it after the cut (a second
+// look after the decode sees a changed file then as well), so that the check
+// that every input is left as it was holds for the rest of the run.
 struct DecodeCut {
     std::string path;
     std::string bytes;
@@ -229,7 +229,7 @@ void watchAndCutDecode(int cpu) {
     int reads = 0;
     int closesSinceCut = 0;
     char events[4096];
-    while (!decodeCut.stop && closesSinceCut < 2) {
+    while (!decodeCut.stop && closesSinceCut == 0) {
         // Woken by a read at once, or after a tenth of a millisecond to look
         // for a mapping; the tool has the CPU in between.
         struct pollfd ready = {inotify, POLLIN, 0};
