@@ -48,9 +48,14 @@ struct FrameOutcome {
 // "Insufficient memory", a decode or encode whose allocation failed), which
 // gives an outcome marked memoryShort, and, unless job.alone, a decode that
 // came back empty although its header fitted or a decode that did not fit in
-// the memory left (other frames held some), which give retryAlone. Never
-// throws. Reads batchFrameReportHook; writes no process-wide record; buffers
-// are the calling thread's own, reused from frame to frame.
+// the memory left (other frames held some), which give retryAlone. Alone, a
+// correction whose footprint (correctionBytesToAllocate,
+// correction_footprint.h) does not fit in what the limits leave
+// (fitsInMemoryLeft, memory_fit.h) gives an outcome marked memoryShort: in
+// a memory cgroup it would end in the kernel's kill, where an allocation
+// never fails. Never throws. Reads batchFrameReportHook; writes no
+// process-wide record; buffers are the calling thread's own, reused from
+// frame to frame.
 FrameOutcome correctBatchFrame(const BatchFrameJob& job, BatchBuffers& buffers) noexcept;
 
 // Only inside a catch handler: true when the exception being handled is a
