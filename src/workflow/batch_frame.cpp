@@ -47,6 +47,7 @@ FrameOutcome correctBatchFrame(const BatchFrameJob& job, BatchBuffers& buffers) 
             outcome.retryAlone = true;
             return outcome;
         }
+        outcome.roomRefused = problems.noRoomToDecode;
         if (framePairDecoded(problems, job.paths, twoFolderMode, outcome.messages)) {
             // With no other frame in flight the scheduler has no worker left
             // to end for room; a correction that cannot fit would end in a

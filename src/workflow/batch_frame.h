@@ -35,6 +35,10 @@ struct FrameOutcome {
     // left. Nothing was written and messages is empty; the frame is to be
     // done again alone, where the verdict is the file's own.
     bool retryAlone = false;
+    // Alone, its decode did not fit in the memory left; messages hold that
+    // report. Idle workers may still hold buffers and arenas that ending them
+    // would free, so the scheduler may try it again with fewer.
+    bool roomRefused = false;
 };
 
 // Decodes the frame's files (decodeFramePair with the frame size and the
@@ -49,6 +53,7 @@ struct FrameOutcome {
 // gives an outcome marked memoryShort, and, unless job.alone, a decode that
 // came back empty although its header fitted or a decode that did not fit in
 // the memory left (other frames held some), which give retryAlone. Alone, a
+// decode that did not fit gives its report and roomRefused, and a
 // correction whose footprint (correctionBytesToAllocate,
 // correction_footprint.h) does not fit in what the limits leave
 // (fitsInMemoryLeft, memory_fit.h) gives an outcome marked memoryShort: in
