@@ -465,7 +465,11 @@ uint64_t memoryLeftWithin(const std::string& systemRoot) noexcept {
     }
 }
 
-uint64_t memoryLeftKeeping(const std::string& systemRoot) noexcept {
+namespace {
+
+// memoryLeftKeeping, or with withMappingLimits unset the least of
+// memoryAvailable and cgroupRoom alone.
+uint64_t leftKeeping(const std::string& systemRoot, bool withMappingLimits) noexcept {
     // Where the process's memory cgroups are, kept once a look could read
     // proc/self/cgroup and proc/self/mountinfo: mountinfo is the dearest file
     // of a look (far more so in a container with hundreds of mounts), and a
@@ -500,10 +504,18 @@ uint64_t memoryLeftKeeping(const std::string& systemRoot) noexcept {
         }
         SystemLimits limits;
         readLimits(root, folders != nullptr ? *folders : unkept, /*withDescriptors=*/false, limits);
-        return leastMemoryRoom(limits);
+        return withMappingLimits ? leastMemoryRoom(limits) : std::min(limits.memoryAvailable, limits.cgroupRoom);
     } catch (...) {
         return kNoLimit;
     }
 }
 
+}  // namespace
+
+uint64_t memoryLeftKeeping(const std::string& systemRoot) noexcept {
+    return leftKeeping(systemRoot, /*withMappingLimits=*/true);
+}
+
 uint64_t memoryLeft() noexcept { return memoryLeftKeeping(/*systemRoot=*/""); }
+
+uint64_t residentMemoryLeft() noexcept { return leftKeeping(/*systemRoot=*/"", /*withMappingLimits=*/false); }

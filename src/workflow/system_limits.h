@@ -86,3 +86,12 @@ uint64_t memoryLeftKeeping(const std::string& systemRoot) noexcept;
 
 // memoryLeftKeeping on the running system, for a check before each decode.
 uint64_t memoryLeft() noexcept;
+
+// The least of MemAvailable and each memory cgroup's room (memoryLeft
+// without RLIMIT_AS and RLIMIT_DATA): the limits the kernel enforces with
+// its out-of-memory kill, where an allocation never fails. Under an
+// address-space or data limit an allocation fails instead, which the
+// program meets by freeing and trying again, and what VmSize counts
+// (reserved heaps, thread stacks) says little about what that leaves.
+// Reads and writes the record of memoryLeftKeeping.
+uint64_t residentMemoryLeft() noexcept;
