@@ -5,15 +5,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include "rectify/colour_matching.h"
+#include "rectify/correction_footprint.h"
 #include "rectify/crop_geometry.h"
 #include "rectify/reusable_buffer.h"
 #include "workflow/run_settings.h"
 
 namespace {
-
-// The perspective warp keeps its pixel coordinates in 16-bit integers, so a
-// view must stay below 32,767 pixels along each side.
-constexpr int kWidestView = 32766;
 
 // The buffers of the corrections that run on the program's thread (the
 // selected frame, tools, tests). rectifiedPair holds views of them; a store
@@ -142,6 +139,16 @@ bool rectifyAndWrite(cv::Mat left, cv::Mat right) {
     rectifiedPair = corrected;
     printFrameMessages(messages);
     return written;
+}
+
+uint64_t rectifyAndWriteBytesToAllocate(cv::Mat left, cv::Mat right) {
+    // As in rectifyAndWrite: rectifiedPair's views of the buffers are let go
+    // of before the warps, so what they share counts as the buffers' own.
+    FramePair corrected = rectifiedPair;
+    rectifiedPair = FramePair();
+    const uint64_t bytes = correctionBytesToAllocate(left, right, currentRectifyJob(), programBuffers);
+    rectifiedPair = corrected;
+    return bytes;
 }
 
 bool writeSideBySide(cv::Mat left, cv::Mat right) {

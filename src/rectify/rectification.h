@@ -1,6 +1,7 @@
 // Rectification and output of one frame.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct RectifyJob {
     int twoFolderMode;         // runSettings.twoFolderMode, for the wording of reports
     OutputFolder outputFolder; // the process-wide outputFolder; its descriptor stays open for the run
 };
+
+// The perspective warp keeps its pixel coordinates in 16-bit integers, so a
+// view must stay below 32,767 pixels along each side.
+constexpr int kWidestView = 32766;
 
 // Large image buffers of one caller, kept from frame to frame: a fresh page
 // costs far more here than the pixels written into it. One set per thread.
@@ -74,6 +79,12 @@ void reportViewSizes(cv::Size left, cv::Size right, const RectifyJob& job, const
 // Reads matchTable, frameWidth, frameHeight, runSettings, framePaths,
 // outputFolder; writes rectifiedPair and the output file.
 bool rectifyAndWrite(cv::Mat left, cv::Mat right);
+
+// correctionBytesToAllocate (correction_footprint.h) for rectifyAndWrite(left,
+// right): the job of the current records and this subsystem's own buffers.
+// Reads matchTable, frameWidth, frameHeight, runSettings, outputFolder,
+// rectifiedPair (handed back as it was).
+uint64_t rectifyAndWriteBytesToAllocate(cv::Mat left, cv::Mat right);
 
 // Joins the two views (same height and type) side by side into
 // buffers.sideBySide and writes them with writeImageFile into folder under

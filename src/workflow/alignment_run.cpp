@@ -16,11 +16,13 @@
 #include "alignment/estimation.h"
 #include "frames/frame_source.h"
 #include "matching/feature_matching.h"
+#include "matching/matching_footprint.h"
 #include "rectify/rectification.h"
 #include "workflow/batch_scheduler.h"
 #include "workflow/depth_adjustment.h"
 #include "workflow/frame_check.h"
 #include "workflow/library_threads.h"
+#include "workflow/memory_fit.h"
 #include "workflow/memory_release.h"
 #include "workflow/preview.h"
 #include "workflow/program_state.h"
@@ -40,8 +42,9 @@ void closePreview() {
 enum class Alignment { kAdjustable, kFailed, kMemoryShort };
 
 // Runs step, which returns false (or throws std::bad_alloc or OpenCV's
-// "Insufficient memory") when it ran out of memory and can simply be run
-// again. A shortage while the library's parallel loops run on several
+// "Insufficient memory") when it ran out of memory, or found before it
+// started that its footprint does not fit in what the limits leave, and can
+// simply be run again. A shortage while the library's parallel loops run on several
 // threads is met once more with them on one thread (for the rest of the run)
 // and the freed memory given back: what a run on one CPU needs. Returns false
 // when memory stays short; other exceptions propagate. Writes OpenCV's
@@ -68,8 +71,10 @@ Alignment alignSelectedFrame(bool& firstOutputWritten) {
     // The libraries' lines of the decode, printed before the frame's report.
     FrameMessages libraryLines;
     try {
-        // The decode of the full-resolution frame and the matching can be done
-        // again; the estimation, which filters the match table in place,
+        // The decode of the full-resolution frame, the matching and the first
+        // output check their footprint against the limits first: in a memory
+        // cgroup an allocation never fails, the kernel's kill ends the
+        // program instead. The decode and the matching can be done again; the estimation, which filters the match table in place,
         // allocates nothing large and is not.
         if (!runWithinMemory([&libraryLines] {
                 // Only the attempt that counts is told, as on one CPU, where
@@ -94,6 +99,9 @@ Alignment alignSelectedFrame(bool& firstOutputWritten) {
         frameHeight = currentPair.left.rows;
         const double s = previewScale(currentPair.left);
         if (!runWithinMemory([s] {
+                const cv::Size scaled(cvRound(currentPair.left.cols * s), cvRound(currentPair.left.rows * s));
+                const uint64_t scaledBytes = 2 * currentPair.left.elemSize() * scaled.area();
+                if (!fitsInMemoryLeft(scaledBytes + matchingBytesToAllocate(scaled, scaled))) return false;
                 cv::Mat scaledLeft;
                 cv::Mat scaledRight;
                 cv::resize(currentPair.left, scaledLeft, cv::Size(), s, s, cv::INTER_LINEAR);
@@ -106,6 +114,9 @@ Alignment alignSelectedFrame(bool& firstOutputWritten) {
         estimateAlignment();
         mapFrameCorners();
         if (!runWithinMemory([&firstOutputWritten] {
+                if (!fitsInMemoryLeft(rectifyAndWriteBytesToAllocate(currentPair.left, currentPair.right))) {
+                    return false;
+                }
                 firstOutputWritten = rectifyAndWrite(currentPair.left, currentPair.right);
                 return true;
             })) {

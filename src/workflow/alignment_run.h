@@ -10,8 +10,11 @@
 // frame lists. Returns the process exit status: 0 when the run ended as the
 // user chose and nothing was lost; 1 when the selected frame gave nothing to
 // adjust (it cannot be loaded or corrected; reported on standard error, no
-// batch), when the output folder turns out to be an input folder (reported,
-// nothing written), or when the batch could not write every frame.
+// batch), when its load, matching or first output cannot fit in memory
+// (each checked against what the limits leave before it starts, and tried
+// once more with OpenCV on one thread; reported), when the output folder
+// turns out to be an input folder (reported, nothing written), or when the
+// batch could not write every frame.
 // Reads and writes every process-wide record of run_settings.h, matchTable,
 // alignmentParams and OpenCV's thread count (one thread for the rest of the
 // run after a shortage of memory; under a limit on mappings, where main set

@@ -5,8 +5,10 @@
 #include <new>
 
 #include "frames/frame_source.h"
+#include "rectify/correction_footprint.h"
 #include "workflow/frame_check.h"
 #include "workflow/library_messages.h"
+#include "workflow/memory_fit.h"
 #include "workflow/system_limits.h"
 
 void (*batchFrameReportHook)() = nullptr;
@@ -48,7 +50,17 @@ FrameOutcome correctFrame(const BatchFrameJob& job, BatchBuffers& buffers, Frame
             outcome.retryAlone = true;
             return outcome;
         }
+        outcome.roomRefused = problems.noRoomToDecode;
         if (framePairDecoded(problems, job.paths, twoFolderMode, outcome.messages)) {
+            // With no other frame in flight the scheduler has no worker left
+            // to end for room; a correction that cannot fit would end in a
+            // memory cgroup's kill, so it is refused as a shortage instead.
+            if (job.alone && !fitsInMemoryLeft(correctionBytesToAllocate(pair.left, pair.right, job.rectify,
+                                                                         buffers.rectify))) {
+                outcome.messages.clear();
+                outcome.memoryShort = true;
+                return outcome;
+            }
             FramePair corrected;
             outcome.written = correctAndWrite(pair.left, pair.right, job.rectify, job.paths, buffers.rectify,
                                               corrected, outcome.messages);

@@ -35,6 +35,10 @@ struct FrameOutcome {
     // left. Nothing was written and messages is empty; the frame is to be
     // done again alone, where the verdict is the file's own.
     bool retryAlone = false;
+    // Alone, its decode did not fit in the memory left; messages hold that
+    // report. Idle workers may still hold buffers and arenas that ending them
+    // would free, so the scheduler may try it again with fewer.
+    bool roomRefused = false;
 };
 
 // Decodes the frame's files (decodeFramePair with the frame size and the
@@ -48,14 +52,19 @@ struct FrameOutcome {
 // "Insufficient memory", a decode or encode whose allocation failed), which
 // gives an outcome marked memoryShort, and, unless job.alone, a decode that
 // came back empty although its header fitted or a decode that did not fit in
-// the memory left (other frames held some), which give retryAlone. What the
-// libraries print on standard error meanwhile (a decoder's "can't read data",
-// libjpeg's "Corrupt JPEG data") is captured (LibraryCapture) and comes
-// first in the messages, naming the frame's files (putLibraryLinesFirst);
-// an outcome marked memoryShort or retryAlone drops it with the attempt.
-// Never throws. Reads batchFrameReportHook; writes no process-wide record
-// but the calling thread's capture, which it puts back; buffers are the
-// calling thread's own, reused from frame to frame.
+// the memory left (other frames held some), which give retryAlone. Alone, a
+// decode that did not fit gives its report and roomRefused, and a
+// correction whose footprint (correctionBytesToAllocate,
+// correction_footprint.h) does not fit in what the limits leave
+// (fitsInMemoryLeft, memory_fit.h) gives an outcome marked memoryShort: in
+// a memory cgroup it would end in the kernel's kill, where an allocation
+// never fails. What the libraries print on standard error meanwhile (a
+// decoder's "can't read data", libjpeg's "Corrupt JPEG data") is captured
+// (LibraryCapture) and comes first in the messages, naming the frame's files
+// (putLibraryLinesFirst); an outcome marked memoryShort or retryAlone drops
+// it with the attempt. Never throws. Reads batchFrameReportHook; writes no
+// process-wide record but the calling thread's capture, which it puts back;
+// buffers are the calling thread's own, reused from frame to frame.
 FrameOutcome correctBatchFrame(const BatchFrameJob& job, BatchBuffers& buffers) noexcept;
 
 // Only inside a catch handler: true when the exception being handled is a

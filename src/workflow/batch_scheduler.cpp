@@ -286,10 +286,13 @@ void finishInOrder(JobBoard& board, int frameCount, int ahead, const std::functi
             resumeWork(board, /*retryFrame=*/next);
             continue;
         }
-        if (slot.outcome.memoryShort && slot.workersAtStart > 1) {
+        if ((slot.outcome.memoryShort || slot.outcome.roomRefused) && slot.workersAtStart > 1) {
             // Short of memory while others held theirs: done again, first in
             // line, once the frames in flight are done and half as many
-            // workers remain. A frame on its solo attempt stays alone.
+            // workers remain. A frame on its solo attempt stays alone; one
+            // refused for room there is too, since the idle workers keep
+            // their buffers and arenas (glibc never trims a thread arena's
+            // top) until they end.
             drainTo(board, slot.workersAtStart / 2);
             slot.outcome = FrameOutcome{false, false, {}};
             {

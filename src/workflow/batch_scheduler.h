@@ -35,7 +35,10 @@ using BatchFrameWork = std::function<FrameOutcome(const BatchFrameJob&, BatchBuf
 // whose outcome is retryAlone is done again once every frame in flight is
 // done, with job.alone set and no other frame taken until it is done (also
 // on its later attempts when it then runs short of memory); the worker
-// count stays. work sees job.alone set whenever no other frame can be in
+// count stays. A frame whose outcome is roomRefused (alone, its decode did
+// not fit) while more than one worker was active is done again, still alone,
+// with half as many workers, as a frame short of memory; with one, its
+// report stands. work sees job.alone set whenever no other frame can be in
 // progress (one worker, or that solo attempt).
 // No exception leaves a worker or this function: an exception from work is
 // the frame's outcome (frameExceptionOutcome), one from finish is dropped (the

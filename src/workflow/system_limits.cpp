@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <list>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -30,6 +33,10 @@ struct CgroupPlaces {
     CgroupPlace unified;
     CgroupPlace cpu;
     CgroupPlace memory;
+    // proc/self/cgroup and proc/self/mountinfo were both read: what was not
+    // found is not there. A read that failed (no descriptor free, a failed
+    // allocation of the kernel) tells nothing about the cgroups.
+    bool complete = false;
 };
 
 // The file's contents in text; false (errno set) when it cannot be opened or
@@ -225,6 +232,7 @@ CgroupPlaces findCgroups(const std::string& root) {
             places.memory.processPath = memoryPath;
         }
     }
+    places.complete = true;
     return places;
 }
 
@@ -455,18 +463,57 @@ uint64_t memoryLeftWithin(const std::string& systemRoot) noexcept {
     }
 }
 
-uint64_t memoryLeft() noexcept {
+namespace {
+
+// memoryLeftKeeping, or with withMappingLimits unset the least of
+// memoryAvailable and cgroupRoom alone.
+uint64_t leftKeeping(const std::string& systemRoot, bool withMappingLimits) noexcept {
+    // Where the process's memory cgroups are, kept once a look could read
+    // proc/self/cgroup and proc/self/mountinfo: mountinfo is the dearest file
+    // of a look (far more so in a container with hundreds of mounts), and a
+    // process seldom moves to another cgroup during a run. A look whose reads
+    // failed (a first look out of descriptors) is not kept, or the whole run
+    // would go on as if no cgroup limited it. The limits and the usage in
+    // those folders are read at every call. A list, so that a kept entry
+    // stays where it is while another root is added.
+    struct KeptFolders {
+        std::string root;
+        MemoryCgroupFolders folders;
+    };
+    static std::mutex keptLock;
+    static std::list<KeptFolders> kept;
     try {
-        // Where the process's memory cgroups are, found on the first call:
-        // proc/self/mountinfo is the dearest file of a look (57 us of about
-        // 150 here, far more in a container with hundreds of mounts), and a
-        // process seldom moves to another cgroup during a run. The limits and
-        // the usage in those folders are read at every call.
-        static const MemoryCgroupFolders folders = memoryCgroupFolders("", findCgroups(""));
+        const std::string root = withoutTrailingSlash(systemRoot);
+        const MemoryCgroupFolders* folders = nullptr;
+        MemoryCgroupFolders unkept;
+        {
+            std::lock_guard<std::mutex> guard(keptLock);
+            for (const KeptFolders& entry : kept) {
+                if (entry.root == root) folders = &entry.folders;
+            }
+            if (folders == nullptr) {
+                const CgroupPlaces places = findCgroups(root);
+                unkept = memoryCgroupFolders(root, places);
+                if (places.complete) {
+                    kept.push_back({root, std::move(unkept)});
+                    folders = &kept.back().folders;
+                }
+            }
+        }
         SystemLimits limits;
-        readLimits("", folders, /*withDescriptors=*/false, limits);
-        return leastMemoryRoom(limits);
+        readLimits(root, folders != nullptr ? *folders : unkept, /*withDescriptors=*/false, limits);
+        return withMappingLimits ? leastMemoryRoom(limits) : std::min(limits.memoryAvailable, limits.cgroupRoom);
     } catch (...) {
         return kNoLimit;
     }
 }
+
+}  // namespace
+
+uint64_t memoryLeftKeeping(const std::string& systemRoot) noexcept {
+    return leftKeeping(systemRoot, /*withMappingLimits=*/true);
+}
+
+uint64_t memoryLeft() noexcept { return memoryLeftKeeping(/*systemRoot=*/""); }
+
+uint64_t residentMemoryLeft() noexcept { return leftKeeping(/*systemRoot=*/"", /*withMappingLimits=*/false); }

@@ -65,11 +65,25 @@ SystemLimits readSystemLimits(const std::string& systemRoot, bool withCpuAndDesc
 // fit. Reads those files; no process-wide record.
 uint64_t memoryLeftWithin(const std::string& systemRoot) noexcept;
 
-// memoryLeftWithin on the running system, for a check before each decode:
-// the folders of the process's memory cgroups are found on the first call
-// and kept for the process's life (a process moved to another cgroup
-// afterwards is still measured in the first); MemAvailable, the limits, the
-// cgroups' usage and VmSize/VmData are read at every call. Costs a few small
-// reads of proc and cgroup files (bench_limits measures it). Writes, once,
-// and reads that process-wide record of cgroup folders.
+// memoryLeftWithin with the folders of the process's memory cgroups below
+// systemRoot found on the first call that could read proc/self/cgroup and
+// proc/self/mountinfo, and kept for the process's life (a process moved to
+// another cgroup afterwards is still measured in the first); a call whose
+// reads of them failed (no descriptor free) keeps nothing, and the next call
+// looks again. MemAvailable, the limits, the cgroups' usage and
+// VmSize/VmData are read at every call. Costs a few small reads of proc and
+// cgroup files (bench_limits measures it). Safe on any thread. Writes, once
+// per root, and reads that process-wide record of cgroup folders.
+uint64_t memoryLeftKeeping(const std::string& systemRoot) noexcept;
+
+// memoryLeftKeeping on the running system, for a check before each decode.
 uint64_t memoryLeft() noexcept;
+
+// The least of MemAvailable and each memory cgroup's room (memoryLeft
+// without RLIMIT_AS and RLIMIT_DATA): the limits the kernel enforces with
+// its out-of-memory kill, where an allocation never fails. Under an
+// address-space or data limit an allocation fails instead, which the
+// program meets by freeing and trying again, and what VmSize counts
+// (reserved heaps, thread stacks) says little about what that leaves.
+// Reads and writes the record of memoryLeftKeeping.
+uint64_t residentMemoryLeft() noexcept;

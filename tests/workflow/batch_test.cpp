@@ -163,6 +163,8 @@ enum class Fault {
     EmptyOnce,       // frame 5's decode comes back empty unless it runs alone
     EmptyAlways,     // ... and alone too: the file is damaged
     EmptyThenShort,  // ... empty unless alone, and its first attempt alone is short of memory
+    RoomOnce,        // frame 5's decode does not fit unless alone, nor on its first attempt alone
+    RoomAlways,      // ... nor on any attempt alone
 };
 
 struct FaultCase {
@@ -195,7 +197,8 @@ FrameOutcome fakeWork(const BatchFrameJob& job, BatchBuffers&) {
     failAllocations = false;
     const int tries = ++attempts[job.index];
     // Later frames that take a moment: some still wait when frame 5 is done again.
-    if (plantedFault == Fault::EmptyThenShort && job.index > kFaultyFrame) {
+    if ((plantedFault == Fault::EmptyThenShort || plantedFault == Fault::RoomOnce || plantedFault == Fault::RoomAlways) &&
+        job.index > kFaultyFrame) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (job.index == kFaultyFrame) {
@@ -213,6 +216,18 @@ FrameOutcome fakeWork(const BatchFrameJob& job, BatchBuffers&) {
             return suspect;
         }
         if (f == Fault::EmptyThenShort && tries == 2) throw std::bad_alloc();
+        if (f == Fault::RoomOnce || f == Fault::RoomAlways) {
+            FrameOutcome refused{false, false, {}};
+            if (!job.alone) {
+                refused.retryAlone = true;
+                return refused;
+            }
+            if (f == Fault::RoomAlways || tries == 2) {
+                refused.roomRefused = true;
+                refused.messages = {{2, "ostrimel: f05.png: no room to decode\n"}};
+                return refused;
+            }
+        }
         if (f == Fault::EmptyAlways) return FrameOutcome{false, false, {{2, "ostrimel: f05.png: damaged\n"}}};
     }
     FrameOutcome outcome{true, false, {{1, "frame " + std::to_string(job.index) + "\n"}}};
@@ -255,6 +270,12 @@ TEST(Batch, EveryFaultCostsAtMostItsFrame) {
         {"empty decode, this thread", Fault::EmptyAlways, 0, false, "ostrimel: f05.png: damaged\n", 1, 0, "4"},
         // Alone, then short of memory: done again with half the workers, still alone.
         {"empty decode, then short alone", Fault::EmptyThenShort, 4, true, "frame 5\n", 3, 4, "1 1 1"},
+        // Refused for room alone while idle workers keep their memory: done
+        // again with half the workers, still alone, until it fits or one
+        // worker is left (the library's loops back), whose verdict stands.
+        {"no room alone once", Fault::RoomOnce, 4, true, "frame 5\n", 3, 4, "1 1 1"},
+        {"no room alone, 4", Fault::RoomAlways, 4, false, "ostrimel: f05.png: no room to decode\n", 4, 4, "1 1 1 4"},
+        {"no room alone, 1", Fault::RoomAlways, 1, false, "ostrimel: f05.png: no room to decode\n", 1, 1, "4"},
     };
     // Several threads for the library's loops, whatever this machine has.
     const int libraryThreadsBefore = cv::getNumThreads();
@@ -343,7 +364,8 @@ TEST(Batch, EveryFaultCostsAtMostItsFrame) {
         EXPECT_EQ(libraryThreads, c.libraryThreads);
         EXPECT_EQ(cv::getNumThreads(), 4) << "the library's thread count is not restored";
         EXPECT_EQ(aloneOverlaps, 0) << "a frame marked alone ran beside another";
-        if (c.fault == Fault::EmptyThenShort) {
+        if ((c.fault == Fault::EmptyThenShort || c.fault == Fault::RoomOnce || c.fault == Fault::RoomAlways) &&
+            c.attempts > 2) {
             // From its solo attempt (the second) on, no other frame is taken.
             const auto solo = std::find(std::find(starts.begin(), starts.end(), kFaultyFrame) + 1, starts.end(),
                                         kFaultyFrame);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <string>
@@ -42,7 +43,16 @@ struct CgroupRun {
     GuiResult result;
     std::map<std::string, std::string> outputs;
     int oomKills;
+    long long peakBytes;  // the cgroup's peak charge (v1 memory.max_usage_in_bytes, v2 memory.peak); -1 unknown
 };
+
+long long cgroupPeak(const MemoryCgroup& cgroup) {
+    for (const char* name : {"/memory.max_usage_in_bytes", "/memory.peak"}) {
+        const std::string text = readFileBytes(cgroup.path + name);
+        if (!text.empty()) return std::atoll(text.c_str());
+    }
+    return -1;
+}
 
 // One run on folder in a fresh cgroup of limit bytes, on all CPUs or on
 // onlyCpu; keys are sent one after the other as long as the program waits.
@@ -60,9 +70,10 @@ CgroupRun runInCgroup(const std::string& folder, const std::string& capture, lon
     for (const std::string& key : keys) {
         if (!sendKey(run, key)) break;
     }
-    CgroupRun done{finishGui(run, /*timeoutSeconds=*/240), {}, 0};
+    CgroupRun done{finishGui(run, /*timeoutSeconds=*/240), {}, 0, -1};
     done.outputs = filesOf(folder + "/out");
     done.oomKills = cgroup.oomKills();
+    done.peakBytes = cgroupPeak(cgroup);
     return done;
 }
 
@@ -414,6 +425,45 @@ TEST(MemoryCgroup, TiffFramesAreWrittenWhereTheirDecodeFits) {
         EXPECT_EQ(run.oomKills, 0);
         EXPECT_EQ(run.result.exitStatus, 0);
         EXPECT_EQ(run.outputs.size(), static_cast<size_t>(kFrames));
+
+// A film scan (a 12000x6000 side-by-side frame) in a memory cgroup, Enter,
+// Enter: where the selected frame's first output cannot fit, or the batch's
+// correction of it with one worker left, the run is told so and ends with
+// status 1; the kernel's out-of-memory kill (status 137) must not end it.
+// Every output already written stays.
+TEST(MemoryCgroup, AFrameThatCannotBeAlignedOrCorrectedInTheLimitIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine do not fit a memory cgroup of this size";
+#endif
+    if (!MemoryCgroup(650 * MiB).active) GTEST_SKIP() << "no memory cgroup can be made here";
+    TempFolder temp;
+    const std::string folder = temp.file("in");
+    mkdir(folder.c_str(), 0755);
+    writeSequence(folder, "jpg", /*frames=*/1, cv::Size(6000, 6000));
+    const std::string frame = folder + "/frame_000.jpg";
+    struct Row {
+        const char* name;
+        long long limitMiB;
+        std::string report;  // the last line on standard error
+        size_t outputs;
+    };
+    const Row rows[] = {
+        // The decode and the matching fit; the first output's warps do not.
+        {"the alignment", 650, "ostrimel: " + frame + ": not enough memory to align the selected frame; nothing more is done\n", 0},
+        // The alignment and its first output fit; the batch frame, beside
+        // what the alignment holds, does not.
+        {"the batch", 1500, "ostrimel: " + frame + ": not enough memory to correct this frame; no output written\n"
+                            "ostrimel: 1 of 1 frames were not written\n", 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const CgroupRun run = runInCgroup(folder, temp.path, row.limitMiB * MiB, /*onlyCpu=*/-1, {"Return", "Return"});
+        SCOPED_TRACE(run.result.out + "\n" + run.result.err + "\npeak MiB " + std::to_string(run.peakBytes / MiB));
+        EXPECT_EQ(run.oomKills, 0);
+        EXPECT_EQ(run.result.exitStatus, 1);
+        const std::string& err = run.result.err;
+        EXPECT_TRUE(err.size() >= row.report.size() && err.compare(err.size() - row.report.size(), std::string::npos, row.report) == 0);
+        EXPECT_EQ(run.outputs.size(), row.outputs);
     }
 }
 

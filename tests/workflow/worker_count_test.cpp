@@ -405,6 +405,32 @@ TEST(MemoryLeft, SmallestOfWhatEachLimitLeaves) {
     }
 }
 
+// A look at the cgroups that fails for want of descriptors keeps nothing:
+// once descriptors are free again the cgroup's limit counts. Kept from the
+// first look instead, the run would go on as if no cgroup limited it.
+TEST(MemoryLeft, ALookOutOfDescriptorsIsNotKept) {
+    TempFolder root;
+    const std::string v1Memory = "sys/fs/cgroup/memory/";
+    layOut(root.path, {{"proc/meminfo", kLargeMeminfo},
+                       {"proc/self/cgroup", kV1Cgroup},
+                       {"proc/self/mountinfo", kV1Mounts},
+                       {v1Memory + "job/memory.limit_in_bytes", mib(900) + "\n"},
+                       {v1Memory + "job/memory.usage_in_bytes", mib(300) + "\n"}});
+    // In a child, so the lowered limit does not stay on the test process.
+    const std::string answer = textFromChild([&root] {
+        rlimit descriptors{};
+        getrlimit(RLIMIT_NOFILE, &descriptors);
+        leaveSpareDescriptors(/*spare=*/0);
+        const uint64_t starved = memoryLeftKeeping(root.path);
+        setrlimit(RLIMIT_NOFILE, &descriptors);
+        const uint64_t again = memoryLeftKeeping(root.path);
+        const uint64_t kept = memoryLeftKeeping(root.path);
+        return std::to_string(starved == kNoLimit) + " " + std::to_string(again / kMiB) + " " +
+               std::to_string(kept / kMiB);
+    });
+    EXPECT_EQ(answer, "1 600 600");
+}
+
 struct RealLimitCase {
     const char* name;
     int resource;
