@@ -425,6 +425,8 @@ TEST(MemoryCgroup, TiffFramesAreWrittenWhereTheirDecodeFits) {
         EXPECT_EQ(run.oomKills, 0);
         EXPECT_EQ(run.result.exitStatus, 0);
         EXPECT_EQ(run.outputs.size(), static_cast<size_t>(kFrames));
+    }
+}
 
 // A film scan (a 12000x6000 side-by-side frame) in a memory cgroup, Enter,
 // Enter: where the selected frame's first output cannot fit, or the batch's
