@@ -16,17 +16,6 @@
 
 namespace {
 
-FrameFileFacts factsOf(const std::string& path) {
-    FrameFileStamp stamp;
-    std::string problem;
-    const int descriptor = openFrameFile(path, stamp, problem);
-    EXPECT_GE(descriptor, 0) << problem;
-    if (descriptor < 0) return FrameFileFacts();
-    const FrameFileFacts facts = inspectFrameFile(descriptor, stamp.size);
-    close(descriptor);
-    return facts;
-}
-
 // jpeg with extra bytes between its APP0 segment and the one after it.
 std::string strayAfterApp0(const std::string& jpeg, const std::string& extra) {
     const size_t app0End = 4 + ((static_cast<unsigned char>(jpeg[4]) << 8) | static_cast<unsigned char>(jpeg[5]));
@@ -171,7 +160,7 @@ TEST(FrameHeader, TellsTheSizeAsTheDecoderTakesIt) {
         SCOPED_TRACE(c.what);
         const std::string path = folder.file("f.img");
         writeFileBytes(path, c.bytes);
-        const FrameFileFacts facts = factsOf(path);
+        const FrameFileFacts facts = factsOfFile(path);
         EXPECT_STREQ(facts.format, c.format);
         EXPECT_EQ(facts.width, c.width);
         EXPECT_EQ(facts.height, c.height);

@@ -1,5 +1,7 @@
 #include "support/codec_fixtures.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -7,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <tiffio.h>
+
+#include "frames/frame_file.h"
 
 namespace {
 
@@ -109,4 +113,15 @@ std::string jpegOfOneComponentScans(const cv::Mat& image) {
     const std::string jpeg(reinterpret_cast<const char*>(bytes), size);
     free(bytes);
     return jpeg;
+}
+
+FrameFileFacts factsOfFile(const std::string& path) {
+    FrameFileStamp stamp;
+    std::string problem;
+    const int descriptor = openFrameFile(path, stamp, problem);
+    EXPECT_GE(descriptor, 0) << problem;
+    if (descriptor < 0) return FrameFileFacts();
+    const FrameFileFacts facts = inspectFrameFile(descriptor, stamp.size);
+    close(descriptor);
+    return facts;
 }

@@ -7,6 +7,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "frames/frame_header.h"
+
 // A TIFF's layout: 8-bit samples, contiguous, RGB for 3 samples and grey
 // for 1.
 struct TiffFixture {
@@ -29,3 +31,8 @@ void writeTiffFixture(const std::string& path, const TiffFixture& layout);
 // The baseline JPEG of the 8-bit BGR image (4:2:0, quality 90) with each
 // component in a scan of its own, as `jpegtran -scans` writes one.
 std::string jpegOfOneComponentScans(const cv::Mat& image);
+
+// What the header walk tells of the file at path, read through its own open
+// (openFrameFile, inspectFrameFile); empty facts and a test failure when it
+// does not open.
+FrameFileFacts factsOfFile(const std::string& path);

@@ -25,17 +25,6 @@ namespace {
 
 constexpr unsigned long long MiB = 1ull << 20;
 
-FrameFileFacts factsOf(const std::string& path) {
-    FrameFileStamp stamp;
-    std::string problem;
-    const int descriptor = openFrameFile(path, stamp, problem);
-    EXPECT_GE(descriptor, 0) << problem;
-    if (descriptor < 0) return FrameFileFacts();
-    const FrameFileFacts facts = inspectFrameFile(descriptor, stamp.size);
-    close(descriptor);
-    return facts;
-}
-
 // The resident memory a decode of path adds at its peak, measured in a
 // forked child whose allocator is set up as the program's: small files of
 // each format are decoded first, so that the codecs' own set-up is done, the
@@ -99,7 +88,7 @@ TEST(DecodeNeed, CoversWhatEachDecodeTakesAtItsPeak) {
         } else {
             writeFileBytes(path, c.bytes);
         }
-        const unsigned long long need = decodeNeed(factsOf(path));
+        const unsigned long long need = decodeNeed(factsOfFile(path));
         const std::string measured = decodePeak(path, warmUps);
         ASSERT_FALSE(measured.empty()) << "the child could not decode it";
         const unsigned long long peak = std::stoull(measured);
