@@ -185,6 +185,7 @@ void expectInOrder(const std::string& text, const std::vector<std::string>& part
     }
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // Cuts a frame file to half while the running tool's decoder reads it, from
 // a thread of the test. Once the tool runs, the thread watches the file's
 // read calls (inotify) under a real-time priority on the one CPU the tool is
@@ -266,6 +267,7 @@ bool endDecodeCut() {
     if (decodeCut.thread.joinable()) decodeCut.thread.join();
     return decodeCut.cut;
 }
+#endif
 
 std::vector<Row> rows() {
     std::vector<Row> r;
@@ -466,7 +468,12 @@ std::vector<Row> rows() {
     // A TIFF frame whose reads libtiff alone knows (an ImageDescription past
     // the end of the file, a row per strip) cut to half while the batch
     // decodes it, the tool kept on one CPU: the frame is reported as changed,
-    // every other frame is written and no partial output stays.
+    // every other frame is written and no partial output stays. Not in the
+    // sanitizer build: the watcher's cut must land inside one decode, and an
+    // instrumented tool among the suite's parallel runs can finish the decode
+    // before the watcher is scheduled (the in-process cut rows of the frame
+    // tests cover the same path there).
+#if !defined(__SANITIZE_ADDRESS__)
     r.push_back(Row{
         "ATiffCutWhileTheBatchDecodesIt",
         [](const std::string& root) {
@@ -490,6 +497,7 @@ std::vector<Row> rows() {
         [](const std::string&) { EXPECT_TRUE(endDecodeCut()) << "the watcher never cut the file"; },
     });
     r.back().start.onlyCpu = firstAllowedCpu();
+#endif
 
     // A read-only input folder: out/ cannot be created, so every output is
     // lost, and each loss is reported. Root writes into read-only folders; it
